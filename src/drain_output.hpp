@@ -1,0 +1,33 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include <sys/types.h>
+
+#include "system.hpp"
+
+namespace agent_guard {
+
+// How long the helper's output must stay quiet, once the helper has been reaped, before the run
+// is over. It also bounds how long the drain sleeps between looks at `helper_exited`.
+inline constexpr int quiet_period_ms = 200;
+
+// Copies everything readable from `reader` to `writer`, each chunk written out completely before
+// the next wait. Returns success at end of output, or after `quiet_period_ms` without data once
+// `helper_exited` is true; returns the failure when waiting, reading or writing fails (EINTR is
+// retried). `helper_exited` is only looked at when the reader has been quiet for a full period,
+// so output that keeps arriving keeps the drain going.
+[[nodiscard]] Result<> drain_output(int reader, int writer, const std::atomic<bool> &helper_exited);
+
+struct OutputDrain {
+  std::shared_ptr<const std::atomic<bool>> helper_exited;
+  UniqueFd helper_output;
+  pid_t pgid;
+};
+
+// Body of the "agent-output" thread: drains the helper's output to descriptor 1, then ends the
+// group whatever the drain returned. Never returns.
+[[noreturn]] void run_output_drain(OutputDrain drain);
+
+}  // namespace agent_guard

@@ -1,0 +1,77 @@
+#include "supervise.hpp"
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include <sys/wait.h>
+
+#include "drain_output.hpp"
+#include "relay_input.hpp"
+#include "watch_parent.hpp"
+
+namespace agent_guard {
+
+Failure supervise(const OwnedGroup &group, const HelperLaunch &launch) {
+  // Watch the parent before the helper exists, so that a parent dying during the launch counts.
+  auto watcher = start_named_thread("agent-parent", &run_parent_watch,
+                                    ParentWatch{launch.parent_pid, launch.pgid});
+  if (!watcher) {
+    return watcher.error();
+  }
+  static_cast<void>(pthread_detach(*watcher));
+
+  auto input = make_pipe();
+  if (!input) {
+    return input.error();
+  }
+  auto output = make_pipe();
+  if (!output) {
+    return output.error();
+  }
+  std::vector<char *> argv;
+  argv.reserve(launch.helper_args.size() + 1);
+  argv.push_back(const_cast<char *>(launch.helper_path));  // NOLINT: exec's argv is not const
+  argv.insert(argv.end(), launch.helper_args.begin(), launch.helper_args.end());
+  const auto helper = spawn_helper(launch.helper_path, argv, input->read.get(), output->write.get());
+  // The helper has its copies now. Ours must go at once: while the guard holds the write end of
+  // the output pipe, end of output can never come.
+  input->read.reset();
+  output->write.reset();
+  if (!helper) {
+    return helper.error();
+  }
+
+  if (!input->write) {
+    return Failure{"Missing input", 0};
+  }
+  if (!output->read) {
+    return Failure{"Missing output", 0};
+  }
+
+  auto relay = start_named_thread("agent-input", &run_input_relay,
+                                  InputRelay{std::move(input->write), launch.pgid});
+  if (!relay) {
+    return relay.error();
+  }
+  static_cast<void>(pthread_detach(*relay));
+
+  auto helper_exited = std::make_shared<std::atomic<bool>>(false);
+  auto drain = start_named_thread("agent-output", &run_output_drain,
+                                  OutputDrain{helper_exited, std::move(output->read), launch.pgid});
+  if (!drain) {
+    return drain.error();
+  }
+
+  // The helper's status is of no interest, and a failed wait is no reason to stop: either way the
+  // output drain decides when the run is over.
+  int status = 0;
+  static_cast<void>(retry_on_eintr([&] { return ::waitpid(*helper, &status, 0); }));
+  helper_exited->store(true, std::memory_order_release);
+
+  // In a normal run the drain kills the group, and with it this thread, during this wait.
+  static_cast<void>(pthread_join(*drain, nullptr));
+  group.terminate();
+}
+
+}  // namespace agent_guard

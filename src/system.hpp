@@ -1,0 +1,136 @@
+// The thin system layer: descriptors, pipes, spawning and threads. Everything that differs
+// between Linux and macOS lives in system.cpp behind `#if defined(__APPLE__)`; the rest of the
+// guard never asks which system it is on.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pthread.h>
+#include <sys/types.h>
+
+namespace agent_guard {
+
+// What a fallible step returns instead of success. `error` is the errno of the system call that
+// failed, or 0 when the failure is the guard's own judgement.
+struct Failure {
+  std::string reason;
+  int error = 0;
+};
+
+template <typename T = void>
+using Result = std::expected<T, Failure>;
+
+// A failure of the system call `what`, carrying its error number.
+[[nodiscard]] std::unexpected<Failure> system_failure(const char *what, int error);
+
+// Repeats `call` for as long as it fails with EINTR. For calls that report failure as -1 with
+// errno: read, write, poll, waitpid.
+template <typename Call>
+auto retry_on_eintr(Call &&call) {
+  for (;;) {
+    auto result = call();
+    if (result != -1 || errno != EINTR) {
+      return result;
+    }
+  }
+}
+
+// Sole owner of one descriptor. `close` is never retried: on Linux and macOS the descriptor is
+// released even when close reports EINTR, and a retry could close a number another thread has
+// just been given.
+class UniqueFd {
+ public:
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(const UniqueFd &) = delete;
+  UniqueFd &operator=(const UniqueFd &) = delete;
+  UniqueFd(UniqueFd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd &operator=(UniqueFd &&other) noexcept {
+    if (this != &other) {
+      reset(std::exchange(other.fd_, -1));
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+
+  [[nodiscard]] int get() const noexcept { return fd_; }
+  [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+  // Closes the held descriptor, if any, keeping errno as it was, and takes `fd` instead.
+  void reset(int fd = -1) noexcept;
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// A pipe whose two ends are both close-on-exec.
+[[nodiscard]] Result<Pipe> make_pipe();
+
+// Writes all of `bytes` to `fd`, continuing after partial writes and retrying interrupted ones. A
+// write that takes nothing counts as a failure, so the loop always ends.
+[[nodiscard]] Result<> write_all(int fd, std::span<const std::byte> bytes);
+
+// Makes descriptors 0, 1 and 2 open, on /dev/null where they were closed, so that no descriptor
+// the guard opens later can land on a standard number. Aborts when /dev/null cannot be opened.
+void fill_standard_descriptors() noexcept;
+
+// Ignores SIGPIPE in the guard: a write to a pipe without a reader then fails with EPIPE.
+void ignore_sigpipe() noexcept;
+
+// Starts `path` (no PATH search) with `argv` (argv[0] first, no terminating null), the caller's
+// environment, working directory and process group, `input` as descriptor 0, `output` as
+// descriptor 1, /dev/null as descriptor 2, and SIGPIPE at its default disposition.
+[[nodiscard]] Result<pid_t> spawn_helper(const char *path, std::span<char *const> argv, int input,
+                                         int output);
+
+// Gives the calling thread its name as the system shows it.
+void name_current_thread(const char *name) noexcept;
+
+namespace detail {
+template <typename State>
+struct ThreadStart {
+  const char *name;
+  void (*body)(State);
+  State state;
+};
+
+template <typename State>
+void *thread_trampoline(void *raw) {
+  std::unique_ptr<ThreadStart<State>> start(static_cast<ThreadStart<State> *>(raw));
+  name_current_thread(start->name);
+  start->body(std::move(start->state));
+  return nullptr;
+}
+}  // namespace detail
+
+// Starts a thread of the default stack size that names itself `name` and runs `body(state)`.
+// When the thread cannot be started, `state` is destroyed here (closing what it owns) and the
+// failure is returned.
+template <typename State>
+[[nodiscard]] Result<pthread_t> start_named_thread(const char *name, void (*body)(State),
+                                                   State state) {
+  auto start = std::make_unique<detail::ThreadStart<State>>(
+      detail::ThreadStart<State>{name, body, std::move(state)});
+  pthread_t thread{};
+  const int error =
+      pthread_create(&thread, nullptr, &detail::thread_trampoline<State>, start.get());
+  if (error != 0) {
+    return system_failure("pthread_create", error);
+  }
+  static_cast<void>(start.release());  // the new thread owns it now
+  return thread;
+}
+
+}  // namespace agent_guard

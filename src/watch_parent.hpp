@@ -1,0 +1,22 @@
+#pragma once
+
+#include <sys/types.h>
+
+namespace agent_guard {
+
+// How often the parent is looked at; it bounds how late the parent's death is noticed.
+inline constexpr long parent_check_period_ns = 200'000'000;
+
+// Returns once the guard's parent is no longer `parent_pid`, which is what happens when the
+// parent dies and the system hands the guard to another process. The first look is immediate.
+void wait_for_parent_change(pid_t parent_pid) noexcept;
+
+struct ParentWatch {
+  pid_t parent_pid;
+  pid_t pgid;
+};
+
+// Body of the "agent-parent" thread: ends the group when the parent changes. Never returns.
+[[noreturn]] void run_parent_watch(ParentWatch watch);
+
+}  // namespace agent_guard

@@ -1,0 +1,339 @@
+// The built guard, launched as a parent application launches it (leader of a new process group,
+// pipes on its standard streams, the parent's pid first) and observed from outside only.
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "guard_process.hpp"
+
+namespace agent_guard::testing {
+namespace {
+
+const std::string helper = GUARD_HELPER_PATH;
+
+class GuardTest : public ::testing::Test {
+ protected:
+  void TearDown() override { reap_ended_children(); }
+
+  // The one way a run may end once the guard has its group: the guard killed by SIGKILL, and
+  // nothing left alive in its group.
+  static void expect_group_killed(const Guard &guard, std::chrono::milliseconds within = 10s) {
+    EXPECT_TRUE(killed_by_sigkill(wait_for_exit(guard.pid, within)));
+    EXPECT_TRUE(group_gone_within(guard.pid, 5s));
+  }
+};
+
+std::string pattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>(pattern_byte(i));
+  }
+  return bytes;
+}
+
+// --- launch -------------------------------------------------------------------------------------
+
+TEST_F(GuardTest, NotGroupLeaderPrintsTheLineExitsOneAndKillsNothing) {
+  // A stand-in launcher leads a group of its own, and the guard joins that group.
+  const pid_t launcher = spawn_process(helper.c_str(), {"sleep"}, {});
+  Guard guard = start_guard({own_pid(), helper, "report"}, {.group = launcher});
+  const auto status = wait_for_exit(guard.pid, 10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_EQ(read_all(guard.error.get()),
+            "Agent guard unavailable or invalid launch configuration\n");
+  EXPECT_EQ(read_all(guard.output.get(), 1s), "");  // no helper ran
+  // Nothing was killed: the launcher lives on.
+  EXPECT_FALSE(wait_for_exit(launcher, 100ms).has_value());
+  ::kill(launcher, SIGKILL);
+  EXPECT_TRUE(killed_by_sigkill(wait_for_exit(launcher, 5s)));
+}
+
+TEST_F(GuardTest, RefusedLaunchKillsTheGroupSilentlyWithoutStartingTheHelper) {
+  const std::string pid = own_pid();
+  const std::string regular_file = std::string(::testing::TempDir()) + "/guard-not-executable";
+  { std::ofstream(regular_file) << "#!/bin/sh\necho ran\n"; }
+  ::chmod(regular_file.c_str(), 0644);
+  const std::string no_interpreter = std::string(::testing::TempDir()) + "/guard-no-interpreter";
+  { std::ofstream(no_interpreter) << "#!/nonexistent/interpreter\necho ran\n"; }
+  ::chmod(no_interpreter.c_str(), 0755);
+
+  const std::vector<std::vector<std::string>> refused = {
+      {},
+      {"0", helper, "emit", "5"},
+      {"-0", helper, "emit", "5"},
+      {"-7", helper, "emit", "5"},
+      {"1", helper, "emit", "5"},
+      {"", helper, "emit", "5"},
+      {"+", helper, "emit", "5"},
+      {"-", helper, "emit", "5"},
+      {" " + pid, helper, "emit", "5"},
+      {pid + " ", helper, "emit", "5"},
+      {pid + "\n", helper, "emit", "5"},
+      {"+-" + pid, helper, "emit", "5"},
+      {"0x" + pid, helper, "emit", "5"},
+      {pid + "x", helper, "emit", "5"},
+      {"2147483648", helper, "emit", "5"},
+      {"2147483647", helper, "emit", "5"},
+      {std::to_string(4294967296LL + ::getpid()), helper, "emit", "5"},
+      {"-" + std::to_string(4294967296LL - ::getpid()), helper, "emit", "5"},
+      {std::to_string(::getppid()), helper, "emit", "5"},  // a live process, not the parent
+      {"bogus"},
+      {pid},
+      {pid, ""},
+      {pid, "guard_helper", "emit", "5"},
+      {pid, "./guard_helper", "emit", "5"},
+      {pid, "/nonexistent/guard-helper", "emit", "5"},
+      {pid, "/", "emit", "5"},
+      {pid, regular_file, "emit", "5"},
+      {pid, no_interpreter},
+  };
+  for (const auto &args : refused) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Guard guard = start_guard(args);
+    expect_group_killed(guard);
+    EXPECT_EQ(read_all(guard.output.get(), 5s), "");
+    EXPECT_EQ(read_all(guard.error.get(), 5s), "");
+  }
+}
+
+TEST_F(GuardTest, AcceptsSignedAndZeroPaddedParentIds) {
+  for (const std::string &parent : {"+" + own_pid(), "000" + own_pid(), own_pid()}) {
+    SCOPED_TRACE(parent);
+    Guard guard = start_guard({parent, helper, "emit", "5"});
+    EXPECT_EQ(read_all(guard.output.get()), pattern(5));
+    expect_group_killed(guard);
+  }
+}
+
+TEST_F(GuardTest, StartsTheHelperInTheGroupWithPipesNullStderrAndDefaultSigpipe) {
+  Guard guard = start_guard({own_pid(), helper, "report"},
+                            {.working_directory = "/tmp", .extra_environment = {"GUARD_TEST_MARKER=m1"}});
+  const std::string report = read_all(guard.output.get());
+  expect_group_killed(guard);
+  EXPECT_NE(report.find("pgrp=" + std::to_string(guard.pid) + "\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("ppid=" + std::to_string(guard.pid) + "\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("sigpipe=default\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("stderr=/dev/null\n"), std::string::npos) << report;
+  // Only the helper's own three: none of the guard's pipe ends leaks into it.
+  EXPECT_NE(report.find("fds=0,1,2\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("cwd=/tmp\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("marker=m1\n"), std::string::npos) << report;
+  EXPECT_EQ(read_all(guard.error.get(), 1s), "");
+}
+
+TEST_F(GuardTest, PassesArgumentsAsRawBytesInOrder) {
+  const std::vector<std::string> args = {"", "two words", "line\nbreak", "\xff\xfe not utf-8",
+                                         "-", "--", std::string(100000, 'a')};
+  std::vector<std::string> command = {own_pid(), helper, "args"};
+  command.insert(command.end(), args.begin(), args.end());
+  Guard guard = start_guard(command);
+  const std::string out = read_all(guard.output.get());
+  expect_group_killed(guard);
+
+  std::vector<std::string> received;
+  for (size_t at = 0; at + 4 <= out.size();) {
+    uint32_t length = 0;
+    std::memcpy(&length, out.data() + at, 4);
+    received.push_back(out.substr(at + 4, length));
+    at += 4 + length;
+  }
+  std::vector<std::string> expected = {helper, "args"};
+  expected.insert(expected.end(), args.begin(), args.end());
+  EXPECT_EQ(received, expected);
+}
+
+TEST_F(GuardTest, ClosedStandardDescriptorsAtStart) {
+  // Descriptor 0 closed: it becomes /dev/null, so end of input comes at once.
+  {
+    auto output = make_pipe();
+    const pid_t pid = spawn_guard({own_pid(), helper, "sleep"}, {-1, output->write.get(), -1});
+    output->write.reset();
+    EXPECT_TRUE(killed_by_sigkill(wait_for_exit(pid, 10s)));
+    EXPECT_TRUE(group_gone_within(pid, 5s));
+  }
+  // Descriptor 1 closed: output goes nowhere, and the run still ends at end of output.
+  {
+    auto input = make_pipe();
+    const pid_t pid = spawn_guard({own_pid(), helper, "emit", "100000"}, {input->read.get(), -1, -1});
+    input->read.reset();
+    EXPECT_TRUE(killed_by_sigkill(wait_for_exit(pid, 10s)));
+    EXPECT_TRUE(group_gone_within(pid, 5s));
+  }
+  // Descriptor 2 closed and not a leader: the line has nowhere to go, but the exit status holds.
+  {
+    const pid_t launcher = spawn_process(helper.c_str(), {"sleep"}, {});
+    const pid_t pid = spawn_guard({own_pid(), helper, "sleep"}, {-1, -1, -1}, {.group = launcher});
+    const auto status = wait_for_exit(pid, 10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+    ::kill(launcher, SIGKILL);
+    EXPECT_TRUE(wait_for_exit(launcher, 5s).has_value());
+  }
+}
+
+// --- relaying -----------------------------------------------------------------------------------
+
+TEST_F(GuardTest, HelperOutputArrivesUnchangedThenEndOfOutputEndsTheRun) {
+  constexpr size_t size = 6 * 1024 * 1024 + 7;  // far more than a pipe holds
+  Guard guard = start_guard({own_pid(), helper, "emit", std::to_string(size)});
+  const std::string out = read_all(guard.output.get());
+  EXPECT_EQ(out.size(), size);
+  EXPECT_TRUE(out == pattern(size));
+  expect_group_killed(guard);
+}
+
+TEST_F(GuardTest, EchoesMegabytesWrittenInOddChunksUnchanged) {
+  constexpr size_t size = 4 * 1024 * 1024 + 13;
+  std::string sent(size, '\0');
+  std::mt19937 random(7);
+  for (auto &byte : sent) {
+    byte = static_cast<char>(random());
+  }
+  Guard guard = start_guard({own_pid(), helper, "echo"});
+  std::thread writer([&] {
+    std::mt19937 sizes(11);
+    for (size_t at = 0; at < size;) {
+      const size_t chunk = std::min<size_t>(1 + sizes() % 20000, size - at);
+      if (!write_all(guard.input.get(), std::as_bytes(std::span(sent.data() + at, chunk)))) {
+        return;
+      }
+      at += chunk;
+    }
+  });
+  const std::string received = read_exactly(guard.output.get(), size);
+  writer.join();
+  EXPECT_EQ(received.size(), size);
+  EXPECT_TRUE(received == sent);
+  // The parent closing the guard's input is the order to stop.
+  guard.input.reset();
+  expect_group_killed(guard);
+}
+
+TEST_F(GuardTest, HelperStderrIsDiscardedAndCannotBlockIt) {
+  Guard guard = start_guard({own_pid(), helper, "stderr", "1000000"});
+  EXPECT_EQ(read_all(guard.output.get()), "done\n");
+  expect_group_killed(guard);
+  EXPECT_EQ(read_all(guard.error.get(), 1s), "");
+}
+
+// --- how a run ends -----------------------------------------------------------------------------
+
+TEST_F(GuardTest, EndOfInputKillsTheGroupAtOnce) {
+  Guard guard = start_guard({own_pid(), helper, "linger", "0"});
+  EXPECT_EQ(read_exactly(guard.output.get(), 6).substr(0, 6), "child ");
+  guard.input.reset();
+  expect_group_killed(guard, 5s);
+}
+
+TEST_F(GuardTest, HelperExitWithSilentDescendantEndsAfterTheQuietPeriod) {
+  Guard guard = start_guard({own_pid(), helper, "linger", "0"});
+  std::string line;
+  while (line.find('\n') == std::string::npos) {
+    const std::string more = read_exactly(guard.output.get(), 1, 10s);
+    ASSERT_FALSE(more.empty());
+    line += more;
+  }
+  const auto seen = Clock::now();
+  const pid_t descendant = static_cast<pid_t>(std::stol(line.substr(6)));
+  EXPECT_EQ(::getpgid(descendant), guard.pid);
+  EXPECT_TRUE(killed_by_sigkill(wait_for_exit(guard.pid, 10s)));
+  // The drain waits for a full quiet period after the helper was reaped, but no longer than needed.
+  const auto waited = Clock::now() - seen;
+  EXPECT_GE(waited, 150ms);
+  EXPECT_LT(waited, 5s);
+  EXPECT_TRUE(group_gone_within(guard.pid, 5s));
+}
+
+TEST_F(GuardTest, HelperExitWithChattyDescendantRelaysUntilItFallsQuiet) {
+  // The descendant writes every 20 ms for a second after the helper exits: the drain must keep
+  // relaying the whole time, and end once it falls silent.
+  Guard guard = start_guard({own_pid(), helper, "linger", "50"});
+  const std::string out = read_all(guard.output.get());
+  size_t ticks = 0;
+  for (size_t at = out.find("tick\n"); at != std::string::npos; at = out.find("tick\n", at + 1)) {
+    ++ticks;
+  }
+  EXPECT_EQ(ticks, 50U) << out;
+  expect_group_killed(guard);
+}
+
+TEST_F(GuardTest, HelperClosingItsOutputEndsTheRunWhileItStillRuns) {
+  Guard guard = start_guard({own_pid(), helper, "close-stdout"});
+  expect_group_killed(guard);
+  EXPECT_EQ(read_all(guard.output.get(), 1s), "");
+}
+
+TEST_F(GuardTest, ReaderOfTheOutputGoingAwayEndsTheRun) {
+  Guard guard = start_guard({own_pid(), helper, "flood"});
+  EXPECT_EQ(read_exactly(guard.output.get(), 100000).size(), 100000U);
+  guard.output.reset();
+  expect_group_killed(guard);
+}
+
+TEST_F(GuardTest, RelayFailureEndsOnlyTheRelay) {
+  // The helper stops reading its input, yet keeps running and writing for a while.
+  Guard guard = start_guard({own_pid(), helper, "close-stdin", "1500"});
+  EXPECT_EQ(read_exactly(guard.output.get(), 7), "closed\n");
+  // The relay now meets EPIPE; the guard ignores SIGPIPE and lives on. (Less than a pipe holds,
+  // since nothing reads the guard's input once the relay has ended.)
+  const std::string input(20000, 'i');
+  static_cast<void>(write_all(guard.input.get(), std::as_bytes(std::span(input))));
+  // With the relay gone, the end of the guard's input is no longer noticed either.
+  guard.input.reset();
+  EXPECT_FALSE(wait_for_exit(guard.pid, 300ms).has_value());
+  EXPECT_EQ(read_all(guard.output.get()), "still\n");
+  expect_group_killed(guard);
+}
+
+TEST_F(GuardTest, HelperExitStatusMakesNoDifference) {
+  for (const char *status : {"0", "3"}) {
+    Guard guard = start_guard({own_pid(), helper, "exit", status});
+    expect_group_killed(guard);
+  }
+}
+
+TEST_F(GuardTest, ParentDeathKillsTheGroup) {
+  // The parent holds no end of the guard's pipes alone: the test keeps them open, so only the
+  // parent watcher can notice the death.
+  auto input = make_pipe();
+  auto output = make_pipe();
+  auto report = make_pipe();
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    const pid_t guard = spawn_guard({std::to_string(::getpid()), helper, "linger", "0"},
+                                    {input->read.get(), output->write.get(), -1});
+    static_cast<void>(::write(report->write.get(), &guard, sizeof guard));
+    for (;;) {
+      ::pause();
+    }
+  }
+  input->read.reset();
+  output->write.reset();
+  report->write.reset();
+  pid_t guard = -1;
+  ASSERT_EQ(::read(report->read.get(), &guard, sizeof guard), static_cast<ssize_t>(sizeof guard));
+  EXPECT_EQ(read_exactly(output->read.get(), 6), "child ");
+  EXPECT_FALSE(wait_for_exit(guard, 500ms).has_value());  // the parent lives: so does the run
+
+  ::kill(parent, SIGKILL);
+  ASSERT_TRUE(wait_for_exit(parent, 5s).has_value());
+  const auto died = Clock::now();
+  // The guard is the test's now (a subreaper), so its end can be seen.
+  EXPECT_TRUE(killed_by_sigkill(wait_for_exit(guard, 10s)));
+  EXPECT_LT(Clock::now() - died, 5s);
+  EXPECT_TRUE(group_gone_within(guard, 5s));
+}
+
+}  // namespace
+}  // namespace agent_guard::testing

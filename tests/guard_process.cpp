@@ -1,0 +1,222 @@
+#include "guard_process.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace agent_guard::testing {
+
+pid_t spawn_process(const char *path, const std::vector<std::string> &args, const GuardStdio &stdio,
+                    const SpawnOptions &options) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const int wanted[3] = {stdio.input, stdio.output, stdio.error};
+  // Move the wanted descriptors out of the way first, so that installing one cannot overwrite
+  // another; then leave nothing else open in the guard.
+  for (int i = 0; i < 3; ++i) {
+    if (wanted[i] >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, wanted[i], 100 + i);
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (wanted[i] >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, 100 + i, i);
+    } else {
+      posix_spawn_file_actions_addclose(&actions, i);
+    }
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (options.working_directory != nullptr) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.working_directory);
+  }
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // The test ignores SIGPIPE; the guard must not inherit that, it has to set it up itself.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attributes, options.group);
+
+  std::vector<std::string> argv_text{path};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (auto &arg : argv_text) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text(options.extra_environment);
+  for (char **entry = environ; *entry != nullptr; ++entry) {
+    env_text.emplace_back(*entry);
+  }
+  std::vector<char *> envp;
+  for (auto &entry : env_text) {
+    envp.push_back(entry.data());
+  }
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int error =
+      posix_spawn(&pid, path, &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (error != 0) {
+    std::fprintf(stderr, "cannot start %s: %s\n", path, std::strerror(error));
+    std::abort();
+  }
+  return pid;
+}
+
+pid_t spawn_guard(const std::vector<std::string> &args, const GuardStdio &stdio,
+                  const SpawnOptions &options) {
+  return spawn_process(AGENT_GUARD_PATH, args, stdio, options);
+}
+
+Guard start_guard(const std::vector<std::string> &args, const SpawnOptions &options) {
+  auto input = make_pipe();
+  auto output = make_pipe();
+  auto error = make_pipe();
+  if (!input || !output || !error) {
+    std::abort();
+  }
+  Guard guard;
+  guard.pid = spawn_guard(args, {input->read.get(), output->write.get(), error->write.get()},
+                          options);
+  guard.input = std::move(input->write);
+  guard.output = std::move(output->read);
+  guard.error = std::move(error->read);
+  return guard;
+}
+
+std::string own_pid() { return std::to_string(::getpid()); }
+
+std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      return status;
+    }
+    if (done < 0 && errno != EINTR) {
+      return std::nullopt;
+    }
+    if (Clock::now() >= deadline) {
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+namespace {
+
+std::string read_until(int fd, size_t limit, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::string out;
+  char buffer[65536];
+  while (out.size() < limit) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      break;
+    }
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left));
+    if (polled < 0 && errno == EINTR) {
+      continue;
+    }
+    if (polled <= 0) {
+      break;
+    }
+    const size_t want = std::min(sizeof buffer, limit - out.size());
+    const ssize_t n = ::read(fd, buffer, want);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string read_all(int fd, std::chrono::milliseconds timeout) {
+  return read_until(fd, static_cast<size_t>(-1), timeout);
+}
+
+std::string read_exactly(int fd, size_t size, std::chrono::milliseconds timeout) {
+  return read_until(fd, size, timeout);
+}
+
+std::vector<pid_t> live_group_members(pid_t pgid) {
+  std::vector<pid_t> members;
+  std::error_code ignored;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+      continue;  // gone meanwhile
+    }
+    // After the command name in parentheses: state, ppid, pgrp.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) {
+      continue;
+    }
+    char state = 0;
+    long ppid = 0;
+    long pgrp = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) {
+      continue;
+    }
+    if (pgrp == pgid && state != 'Z' && state != 'X') {
+      members.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return members;
+}
+
+bool group_gone_within(pid_t pgid, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!live_group_members(pgid).empty()) {
+    if (Clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+void reap_ended_children() {
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+bool killed_by_sigkill(std::optional<int> status) {
+  return status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL;
+}
+
+unsigned char pattern_byte(size_t index) {
+  return static_cast<unsigned char>((index * 131 + index / 4093) & 0xff);
+}
+
+}  // namespace agent_guard::testing

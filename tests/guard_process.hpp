@@ -1,0 +1,75 @@
+// Starting the guard the way a parent application does, and watching it from outside.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "system.hpp"
+
+namespace agent_guard::testing {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The standard streams the guard starts with; -1 leaves that descriptor closed.
+struct GuardStdio {
+  int input = -1;
+  int output = -1;
+  int error = -1;
+};
+
+struct SpawnOptions {
+  pid_t group = 0;                         // 0: lead a new group; otherwise join this one
+  const char *working_directory = nullptr; // nullptr: the test's own
+  std::vector<std::string> extra_environment{};
+};
+
+// Spawns `path` with `args` after its name. Only the given descriptors reach it.
+pid_t spawn_process(const char *path, const std::vector<std::string> &args, const GuardStdio &stdio,
+                    const SpawnOptions &options = {});
+
+// Spawns the guard binary with `args` after its name.
+pid_t spawn_guard(const std::vector<std::string> &args, const GuardStdio &stdio,
+                  const SpawnOptions &options = {});
+
+// A guard with pipes on its three standard streams, ours being the other ends.
+struct Guard {
+  pid_t pid = -1;
+  UniqueFd input;   // the guard's standard input
+  UniqueFd output;  // the guard's standard output
+  UniqueFd error;   // the guard's standard error
+};
+
+Guard start_guard(const std::vector<std::string> &args, const SpawnOptions &options = {});
+
+// The test process's own id as text: the guard's first argument.
+std::string own_pid();
+
+// The wait status of `pid` once it has ended, or nothing when it outlives `timeout`.
+std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds timeout);
+
+// Reads until end of input or `timeout`, whichever comes first.
+std::string read_all(int fd, std::chrono::milliseconds timeout = 20s);
+
+// Reads exactly until `size` bytes have come, end of input, or `timeout`.
+std::string read_exactly(int fd, size_t size, std::chrono::milliseconds timeout = 20s);
+
+// Processes that are members of group `pgid` and not yet dead (zombies do not count).
+std::vector<pid_t> live_group_members(pid_t pgid);
+
+// Whether group `pgid` is empty of live processes within `timeout`.
+bool group_gone_within(pid_t pgid, std::chrono::milliseconds timeout);
+
+// Reaps every child of the test that has ended (orphans come to the test, which is a subreaper).
+void reap_ended_children();
+
+bool killed_by_sigkill(std::optional<int> status);
+
+// The byte at `index` of what the helper's "emit" writes.
+unsigned char pattern_byte(size_t index);
+
+}  // namespace agent_guard::testing

@@ -1,0 +1,14 @@
+#include <csignal>
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+
+int main(int argc, char **argv) {
+  // Writes to a guard or pipe that has gone away must fail, not end the test.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Orphans of the guards (a helper's descendants, a guard whose parent died) come to the test,
+  // so that the test sees how they end and leaves no zombie behind.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
