@@ -1,6 +1,8 @@
 #include "owned_group.hpp"
 
+#include <atomic>
 #include <csignal>
+#include <exception>
 
 #include <unistd.h>
 
@@ -12,6 +14,15 @@ void OwnedGroup::terminate() const noexcept {
   // them (and is undefined when two threads call it). The guard writes only with write(2), so
   // there is no buffered output left to flush.
   ::_exit(1);
+}
+
+namespace {
+std::atomic<pid_t> group_to_kill_on_terminate{0};
+}  // namespace
+
+void kill_group_on_terminate(pid_t pgid) noexcept {
+  group_to_kill_on_terminate.store(pgid);
+  std::set_terminate([] { OwnedGroup(group_to_kill_on_terminate.load()).terminate(); });
 }
 
 }  // namespace agent_guard

@@ -26,4 +26,9 @@ class OwnedGroup {
   pid_t pgid_;
 };
 
+// Makes std::terminate (an exception that escapes, an allocation that fails where nothing is
+// expected to) end the group too, instead of only the guard: once the group is owned, no way out
+// may leave it behind.
+void kill_group_on_terminate(pid_t pgid) noexcept;
+
 }  // namespace agent_guard

@@ -52,6 +52,7 @@ Result<> run(std::span<char *const> args) {
   // From here on the group is ours: leaving this function in any way kills it, and nothing may
   // be printed.
   const OwnedGroup group(pgid);
+  kill_group_on_terminate(pgid);
 
   if (args.size() < 2) {
     return std::unexpected(launch_refused("Parent identity required"));

@@ -2,6 +2,8 @@
 // pipes on its standard streams, the parent's pid first) and observed from outside only.
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -129,6 +131,32 @@ TEST_F(GuardTest, StartsTheHelperInTheGroupWithPipesNullStderrAndDefaultSigpipe)
   EXPECT_NE(report.find("cwd=/tmp\n"), std::string::npos) << report;
   EXPECT_NE(report.find("marker=m1\n"), std::string::npos) << report;
   EXPECT_EQ(read_all(guard.error.get(), 1s), "");
+}
+
+TEST_F(GuardTest, RunsFourThreadsNamedInTheirStartOrder) {
+  Guard guard = start_guard({own_pid(), helper, "sleep"});
+  const std::string task_dir = "/proc/" + std::to_string(guard.pid) + "/task";
+  std::map<long, std::string> names;  // by thread id, which the kernel hands out in rising order
+  const auto deadline = Clock::now() + 10s;
+  while (names.size() < 4 && Clock::now() < deadline) {
+    names.clear();
+    std::error_code ignored;
+    for (const auto &task : std::filesystem::directory_iterator(task_dir, ignored)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      names[std::stol(task.path().filename())] = name;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::vector<std::string> in_order;
+  for (const auto &entry : names) {
+    in_order.push_back(entry.second);
+  }
+  EXPECT_EQ(in_order, (std::vector<std::string>{"agent-guard", "agent-parent", "agent-input",
+                                                 "agent-output"}));
+  guard.input.reset();
+  expect_group_killed(guard);
 }
 
 TEST_F(GuardTest, PassesArgumentsAsRawBytesInOrder) {
