@@ -1,0 +1,287 @@
+#!/usr/bin/env python3
+"""Measures agent-guard beside what it is compared with, the variants taking turns in one run.
+
+Usage: run_bench.py --guard BUILD/agent-guard --tool BUILD/bench/bench_tool
+                    [--polling-guard BUILD/bench/agent-guard-polling] [--rounds N] [--quick]
+"""
+import argparse
+import ctypes
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def kill_quietly(proc):
+    try:
+        proc.kill()
+    except ProcessLookupError:
+        pass
+    proc.wait()
+
+
+def read_byte(stream):
+    byte = stream.read(1)
+    if byte != b"x":
+        raise RuntimeError(f"expected the consumer's mark, got {byte!r}")
+
+
+class Bench:
+    def __init__(self, args):
+        self.guard = os.path.abspath(args.guard)
+        self.polling_guard = os.path.abspath(args.polling_guard) if args.polling_guard else None
+        self.tool = os.path.abspath(args.tool)
+        self.rounds = args.rounds
+        self.quick = args.quick
+        self.pid = str(os.getpid())
+        self.rows = []
+
+    # -- helper -> parent ------------------------------------------------------------------------
+    def out_cat(self, size):
+        t0 = time.perf_counter()
+        producer = subprocess.Popen([self.tool, "produce", str(size)], stdout=subprocess.PIPE)
+        hop = subprocess.Popen(["cat"], stdin=producer.stdout, stdout=subprocess.PIPE)
+        producer.stdout.close()
+        consumer = subprocess.Popen([self.tool, "consume", str(size)], stdin=hop.stdout,
+                                    stdout=subprocess.PIPE)
+        hop.stdout.close()
+        read_byte(consumer.stdout)
+        elapsed = time.perf_counter() - t0
+        for proc in (producer, hop, consumer):
+            kill_quietly(proc)
+        consumer.stdout.close()
+        return elapsed
+
+    def out_guard(self, size):
+        t0 = time.perf_counter()
+        guard = subprocess.Popen([self.guard, self.pid, self.tool, "produce", str(size)],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, process_group=0)
+        consumer = subprocess.Popen([self.tool, "consume", str(size)], stdin=guard.stdout,
+                                    stdout=subprocess.PIPE)
+        guard.stdout.close()
+        read_byte(consumer.stdout)
+        elapsed = time.perf_counter() - t0
+        guard.stdin.close()
+        guard.wait()
+        kill_quietly(consumer)
+        consumer.stdout.close()
+        return elapsed
+
+    # -- parent -> helper ------------------------------------------------------------------------
+    def in_cat(self, size):
+        t0 = time.perf_counter()
+        producer = subprocess.Popen([self.tool, "produce", str(size), "hold"],
+                                    stdout=subprocess.PIPE)
+        hop = subprocess.Popen(["cat"], stdin=producer.stdout, stdout=subprocess.PIPE)
+        producer.stdout.close()
+        consumer = subprocess.Popen([self.tool, "consume", str(size)], stdin=hop.stdout,
+                                    stdout=subprocess.PIPE)
+        hop.stdout.close()
+        read_byte(consumer.stdout)
+        elapsed = time.perf_counter() - t0
+        for proc in (producer, hop, consumer):
+            kill_quietly(proc)
+        consumer.stdout.close()
+        return elapsed
+
+    def in_guard(self, size):
+        t0 = time.perf_counter()
+        producer = subprocess.Popen([self.tool, "produce", str(size), "hold"],
+                                    stdout=subprocess.PIPE)
+        guard = subprocess.Popen([self.guard, self.pid, self.tool, "consume", str(size)],
+                                 stdin=producer.stdout, stdout=subprocess.PIPE, process_group=0)
+        producer.stdout.close()
+        read_byte(guard.stdout)
+        elapsed = time.perf_counter() - t0
+        kill_quietly(producer)
+        guard.wait()
+        guard.stdout.close()
+        return elapsed
+
+    def throughput(self):
+        size = (256 if self.quick else 2048) * 1024 * 1024
+        for name, cat, guard in (("helper -> parent", self.out_cat, self.out_guard),
+                                 ("parent -> helper", self.in_cat, self.in_guard)):
+            times = {"cat": [], "guard": []}
+            for _ in range(self.rounds):
+                times["cat"].append(cat(size))
+                times["guard"].append(guard(size))
+            rate = {k: size / statistics.median(v) / 2**30 for k, v in times.items()}
+            self.rows.append((f"{name} throughput", f"{rate['guard']:.2f} GiB/s",
+                              f"cat hop {rate['cat']:.2f} GiB/s",
+                              f"{rate['guard'] / rate['cat']:.2f}x the cat hop"))
+
+    # -- round trip ------------------------------------------------------------------------------
+    def round_trip(self):
+        iterations = 2000 if self.quick else 10000
+        commands = {
+            "pipe": (["cat"], {}),
+            "socat": (["socat", "STDIO", "EXEC:cat"], {}),
+            "guard": ([self.guard, self.pid, "/bin/cat"], {"process_group": 0}),
+        }
+        results = {name: [] for name in commands}
+        for _ in range(self.rounds):
+            for name, (command, extra) in commands.items():
+                proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        **extra)
+                w, r = proc.stdin.fileno(), proc.stdout.fileno()
+                for _ in range(100):  # warm up
+                    os.write(w, b"."), os.read(r, 1)
+                t0 = time.perf_counter()
+                for _ in range(iterations):
+                    os.write(w, b".")
+                    if os.read(r, 1) != b".":
+                        raise RuntimeError("echo lost a byte")
+                results[name].append((time.perf_counter() - t0) / iterations * 1e6)
+                proc.stdin.close()
+                proc.wait()
+                proc.stdout.close()
+        med = {k: statistics.median(v) for k, v in results.items()}
+        self.rows.append(("one-byte round trip", f"{med['guard']:.1f} us",
+                          f"socat {med['socat']:.1f} us, plain pipe {med['pipe']:.1f} us",
+                          f"{med['guard'] / med['socat']:.2f}x socat, "
+                          f"{med['guard'] / med['pipe']:.2f}x the plain pipe"))
+
+    # -- spawn to reaped -------------------------------------------------------------------------
+    def spawn(self):
+        runs = 100 if self.quick else 400
+        commands = {
+            "guard": ([self.guard, self.pid, "/bin/true"], {"process_group": 0}),
+            "dumb-init": (["dumb-init", "/bin/true"], {"process_group": 0}),
+            "tini": (["tini", "-s", "-g", "--", "/bin/true"], {"process_group": 0}),
+        }
+        results = {name: [] for name in commands}
+        for _ in range(runs):
+            for name, (command, extra) in commands.items():
+                t0 = time.perf_counter()
+                proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, **extra)
+                proc.wait()
+                results[name].append((time.perf_counter() - t0) * 1e6)
+                proc.stdin.close()
+                proc.stdout.close()
+        med = {k: statistics.median(v) for k, v in results.items()}
+        self.rows.append(("spawn to reaped, /bin/true (median)", f"{med['guard']:.0f} us",
+                          f"dumb-init {med['dumb-init']:.0f} us, tini {med['tini']:.0f} us",
+                          f"{med['guard'] / med['dumb-init']:.2f}x dumb-init"))
+
+    # -- idle: memory and wake-ups ---------------------------------------------------------------
+    @staticmethod
+    def rss_kib(pid):
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return -1
+
+    @staticmethod
+    def switches(pid):
+        total = 0
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/status") as status:
+                for line in status:
+                    if "ctxt_switches" in line:
+                        total += int(line.split()[1])
+        return total
+
+    def idle(self):
+        window = 2.0 if self.quick else 5.0
+        commands = {
+            "guard": [self.guard, self.pid, "/bin/sleep", "1000"],
+            "dumb-init": ["dumb-init", "/bin/sleep", "1000"],
+            "tini": ["tini", "-s", "-g", "--", "/bin/sleep", "1000"],
+        }
+        rss, wakeups = {}, {}
+        for name, command in commands.items():
+            proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL, process_group=0)
+            time.sleep(0.3)
+            rss[name] = self.rss_kib(proc.pid)
+            before = self.switches(proc.pid)
+            time.sleep(window)
+            wakeups[name] = (self.switches(proc.pid) - before) / window
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+            proc.stdin.close()
+            proc.stdout.close()
+        self.rows.append(("resident memory, helper asleep", f"{rss['guard']} KiB",
+                          f"dumb-init {rss['dumb-init']} KiB, tini {rss['tini']} KiB",
+                          f"{rss['guard'] / rss['dumb-init']:.2f}x dumb-init"))
+        self.rows.append(("wake-ups per second, idle", f"{wakeups['guard']:.1f}",
+                          f"dumb-init {wakeups['dumb-init']:.1f}, tini {wakeups['tini']:.1f}", ""))
+
+    # -- parent death ----------------------------------------------------------------------------
+    def parent_death_once(self, guard_path):
+        # The guard's input is held open here too, so only its parent watcher can end the run.
+        read_end, write_end = os.pipe()
+        parent = subprocess.Popen([self.tool, "parent", guard_path, "/bin/sleep", "1000"],
+                                  stdin=read_end, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE)
+        os.close(read_end)
+        guard_pid = int(parent.stderr.readline())
+        deadline = time.monotonic() + 5
+        while len(os.listdir(f"/proc/{guard_pid}/task")) < 4 and time.monotonic() < deadline:
+            time.sleep(0.005)
+        time.sleep(0.05)
+        t0 = time.perf_counter()
+        parent.kill()
+        parent.wait()  # the guard is this process's child from here on (a subreaper)
+        _, status = os.waitpid(guard_pid, 0)
+        elapsed = (time.perf_counter() - t0) * 1000
+        if not os.WIFSIGNALED(status) or os.WTERMSIG(status) != signal.SIGKILL:
+            raise RuntimeError("the guard did not die by SIGKILL")
+        os.close(write_end)
+        parent.stderr.close()
+        try:
+            while os.waitpid(-1, os.WNOHANG)[0] > 0:
+                pass
+        except ChildProcessError:
+            pass
+        return elapsed
+
+    def parent_death(self):
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+        variants = {"guard": self.guard}
+        if self.polling_guard:
+            variants["200 ms polling"] = self.polling_guard
+        results = {name: [] for name in variants}
+        for _ in range(5):
+            for name, path in variants.items():
+                results[name].append(self.parent_death_once(path))
+        worst = {k: max(v) for k, v in results.items()}
+        other = (f"200 ms polling: worst {worst['200 ms polling']:.1f} ms"
+                 if "200 ms polling" in worst else "")
+        self.rows.append(("parent killed -> group gone, worst of 5", f"{worst['guard']:.1f} ms",
+                          other, ""))
+
+    def report(self):
+        widths = [max(len(row[i]) for row in self.rows + [self.header]) for i in range(4)]
+        for row in [self.header] + self.rows:
+            print(" | ".join(cell.ljust(widths[i]) for i, cell in enumerate(row)).rstrip())
+
+    header = ("measure", "agent-guard", "compared with", "ratio")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--guard", required=True)
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--polling-guard")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--quick", action="store_true", help="smaller sizes, for a smoke run")
+    bench = Bench(parser.parse_args())
+    bench.throughput()
+    bench.round_trip()
+    bench.spawn()
+    bench.idle()
+    bench.parent_death()
+    bench.report()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
