@@ -7,14 +7,18 @@
 #include <unistd.h>
 
 #include "owned_group.hpp"
+#include "pump.hpp"
 
 namespace agent_guard {
 
-Result<> drain_output(int reader, int writer, const std::atomic<bool> &helper_exited) {
-  std::array<std::byte, 8192> buffer{};
+Result<> drain_output(int reader, int writer, const std::atomic<bool> &helper_exited,
+                      int exit_notice) {
+  Pump pump;
+  bool notice_pending = exit_notice >= 0;
   for (;;) {
-    pollfd ready{reader, POLLIN | POLLHUP, 0};
-    const int polled = ::poll(&ready, 1, quiet_period_ms);
+    std::array<pollfd, 2> ready{{{reader, POLLIN | POLLHUP, 0}, {exit_notice, POLLIN, 0}}};
+    const int polled = ::poll(ready.data(), notice_pending ? 2 : 1,
+                              notice_pending ? -1 : quiet_period_ms);
     if (polled == 0) {
       if (helper_exited.load(std::memory_order_acquire)) {
         return {};
@@ -27,26 +31,27 @@ Result<> drain_output(int reader, int writer, const std::atomic<bool> &helper_ex
       }
       return system_failure("poll", errno);
     }
-    // Readable, hung up or in error: the read tells which.
-    const ssize_t count = ::read(reader, buffer.data(), buffer.size());
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return system_failure("read", errno);
+    if (notice_pending && ready[1].revents != 0) {
+      // The helper has been reaped: from now on the quiet rule decides.
+      notice_pending = false;
     }
-    if (count == 0) {
+    if (ready[0].revents == 0) {
+      continue;
+    }
+    // Readable, hung up or in error: the transfer tells which.
+    const auto moved = pump.move(reader, writer);
+    if (!moved) {
+      return std::unexpected(moved.error());
+    }
+    if (*moved == 0) {
       return {};
-    }
-    if (auto written = write_all(writer, std::span(buffer).first(static_cast<std::size_t>(count)));
-        !written) {
-      return written;
     }
   }
 }
 
 void run_output_drain(OutputDrain drain) {
-  static_cast<void>(drain_output(drain.helper_output.get(), STDOUT_FILENO, *drain.helper_exited));
+  static_cast<void>(drain_output(drain.helper_output.get(), STDOUT_FILENO, *drain.helper_exited,
+                                 drain.exit_notice.get()));
   OwnedGroup(drain.pgid).terminate();
 }
 

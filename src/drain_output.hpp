@@ -10,7 +10,7 @@
 namespace agent_guard {
 
 // How long the helper's output must stay quiet, once the helper has been reaped, before the run
-// is over. It also bounds how long the drain sleeps between looks at `helper_exited`.
+// is over.
 inline constexpr int quiet_period_ms = 200;
 
 // Copies everything readable from `reader` to `writer`, each chunk written out completely before
@@ -18,10 +18,16 @@ inline constexpr int quiet_period_ms = 200;
 // `helper_exited` is true; returns the failure when waiting, reading or writing fails (EINTR is
 // retried). `helper_exited` is only looked at when the reader has been quiet for a full period,
 // so output that keeps arriving keeps the drain going.
-[[nodiscard]] Result<> drain_output(int reader, int writer, const std::atomic<bool> &helper_exited);
+//
+// `exit_notice`, when given, becomes readable once `helper_exited` has been set: until then the
+// drain sleeps until there is output, with no timer. Without it, the drain wakes every quiet
+// period to look at the flag.
+[[nodiscard]] Result<> drain_output(int reader, int writer, const std::atomic<bool> &helper_exited,
+                                    int exit_notice = -1);
 
 struct OutputDrain {
   std::shared_ptr<const std::atomic<bool>> helper_exited;
+  UniqueFd exit_notice;  // may be empty: the drain then looks at the flag every quiet period
   UniqueFd helper_output;
   pid_t pgid;
 };

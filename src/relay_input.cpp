@@ -1,28 +1,23 @@
 #include "relay_input.hpp"
 
-#include <array>
-#include <cstddef>
-
 #include <unistd.h>
 
 #include "owned_group.hpp"
+#include "pump.hpp"
 
 namespace agent_guard {
 
 RelayEnd relay_input(int reader, int writer) {
-  std::array<std::byte, 8192> buffer{};
+  Pump pump;
   for (;;) {
-    const ssize_t count =
-        retry_on_eintr([&] { return ::read(reader, buffer.data(), buffer.size()); });
-    if (count == 0 || (count < 0 && errno == EBADF)) {
+    const auto moved = pump.move(reader, writer);
+    if (!moved) {
+      // EBADF: the guard's input is no descriptor at all, which reads as its end. Anything else,
+      // EPIPE above all (the helper no longer reads its input; SIGPIPE is ignored), ends the relay.
+      return moved.error().error == EBADF ? RelayEnd::end_of_input : RelayEnd::relay_failed;
+    }
+    if (*moved == 0) {
       return RelayEnd::end_of_input;
-    }
-    if (count < 0) {
-      return RelayEnd::relay_failed;
-    }
-    // EPIPE here means the helper no longer reads its input; SIGPIPE is ignored in the guard.
-    if (!write_all(writer, std::span(buffer).first(static_cast<std::size_t>(count)))) {
-      return RelayEnd::relay_failed;
     }
   }
 }

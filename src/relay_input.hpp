@@ -12,7 +12,7 @@ enum class RelayEnd {
 };
 
 // Copies `reader` to `writer` chunk by chunk, each chunk written completely before the next read,
-// until one of the two ends.
+// until one of the two ends. Blocks while there is nothing to read; no timers.
 [[nodiscard]] RelayEnd relay_input(int reader, int writer);
 
 struct InputRelay {

@@ -29,6 +29,11 @@ Failure supervise(const OwnedGroup &group, const HelperLaunch &launch) {
   if (!output) {
     return output.error();
   }
+  // Room for bulk output and input on the way, so that neither side has to wait for the other
+  // at every page. Only pages in use take memory.
+  constexpr int helper_pipe_size = 1 << 20;
+  enlarge_pipe(input->write.get(), helper_pipe_size);
+  enlarge_pipe(output->write.get(), helper_pipe_size);
   std::vector<char *> argv;
   argv.reserve(launch.helper_args.size() + 1);
   argv.push_back(const_cast<char *>(launch.helper_path));  // NOLINT: exec's argv is not const
@@ -57,8 +62,13 @@ Failure supervise(const OwnedGroup &group, const HelperLaunch &launch) {
   static_cast<void>(pthread_detach(*relay));
 
   auto helper_exited = std::make_shared<std::atomic<bool>>(false);
-  auto drain = start_named_thread("agent-output", &run_output_drain,
-                                  OutputDrain{helper_exited, std::move(output->read), launch.pgid});
+  // Lets the drain sleep without a timer until the helper is reaped. Without it the drain still
+  // works, only by waking every quiet period to look at the flag.
+  auto notice = make_notice();
+  UniqueFd exit_notice = notice ? std::move(notice->wait_end) : UniqueFd();
+  auto drain = start_named_thread(
+      "agent-output", &run_output_drain,
+      OutputDrain{helper_exited, std::move(exit_notice), std::move(output->read), launch.pgid});
   if (!drain) {
     return drain.error();
   }
@@ -68,6 +78,9 @@ Failure supervise(const OwnedGroup &group, const HelperLaunch &launch) {
   int status = 0;
   static_cast<void>(retry_on_eintr([&] { return ::waitpid(*helper, &status, 0); }));
   helper_exited->store(true, std::memory_order_release);
+  if (notice) {
+    give_notice(notice->signal_end.get());
+  }
 
   // In a normal run the drain kills the group, and with it this thread, during this wait.
   static_cast<void>(pthread_join(*drain, nullptr));

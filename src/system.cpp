@@ -1,11 +1,20 @@
 #include "system.hpp"
 
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <unistd.h>
+
+#if defined(__APPLE__)
+#include <sys/event.h>
+#else
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#endif
 
 extern char **environ;
 
@@ -28,6 +37,13 @@ Result<> write_all(int fd, std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
     const ssize_t written =
         retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (written < 0 && errno == EAGAIN) {
+      // Descriptors handed to the guard may have been left non-blocking: wait for room.
+      if (auto room = wait_for(fd, POLLOUT); !room) {
+        return std::unexpected(room.error());
+      }
+      continue;
+    }
     if (written < 0) {
       return system_failure("write", errno);
     }
@@ -37,6 +53,100 @@ Result<> write_all(int fd, std::span<const std::byte> bytes) {
     bytes = bytes.subspan(static_cast<std::size_t>(written));
   }
   return {};
+}
+
+void enlarge_pipe(int fd, int size) noexcept {
+#if defined(__APPLE__)
+  static_cast<void>(fd);
+  static_cast<void>(size);
+#else
+  static_cast<void>(::fcntl(fd, F_SETPIPE_SZ, size));
+#endif
+}
+
+ssize_t move_in_kernel(int from, int to, std::size_t size) noexcept {
+#if defined(__APPLE__)
+  static_cast<void>(from);
+  static_cast<void>(to);
+  static_cast<void>(size);
+  errno = EINVAL;
+  return -1;
+#else
+  return ::splice(from, nullptr, to, nullptr, size, SPLICE_F_MOVE);
+#endif
+}
+
+Result<short> wait_for(int fd, short events) {
+  pollfd ready{fd, events, 0};
+  if (retry_on_eintr([&] { return ::poll(&ready, 1, -1); }) < 0) {
+    return system_failure("poll", errno);
+  }
+  return ready.revents;
+}
+
+Result<Notice> make_notice() {
+#if defined(__APPLE__)
+  auto pipe = make_pipe();
+  if (!pipe) {
+    return std::unexpected(pipe.error());
+  }
+  return Notice{std::move(pipe->read), std::move(pipe->write)};
+#else
+  UniqueFd event(::eventfd(0, EFD_CLOEXEC));
+  if (!event) {
+    return system_failure("eventfd", errno);
+  }
+  UniqueFd copy(::fcntl(event.get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy) {
+    return system_failure("fcntl", errno);
+  }
+  return Notice{std::move(event), std::move(copy)};
+#endif
+}
+
+void give_notice(int signal_end) noexcept {
+#if defined(__APPLE__)
+  const char one = 1;
+  static_cast<void>(retry_on_eintr([&] { return ::write(signal_end, &one, 1); }));
+#else
+  const std::uint64_t one = 1;
+  static_cast<void>(retry_on_eintr([&] { return ::write(signal_end, &one, sizeof one); }));
+#endif
+}
+
+Result<> ProcessExitWatch::arm(pid_t pid) {
+#if defined(__APPLE__)
+  UniqueFd queue(::kqueue());
+  if (!queue) {
+    return system_failure("kqueue", errno);
+  }
+  // kqueue descriptors are not inherited by children, so no close-on-exec gap matters here.
+  struct kevent change {};
+  EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0,
+         nullptr);
+  if (::kevent(queue.get(), &change, 1, nullptr, 0, nullptr) != 0) {
+    return system_failure("kevent", errno);
+  }
+  watch_ = std::move(queue);
+#else
+  // A pidfd is always close-on-exec.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) {
+    return system_failure("pidfd_open", errno);
+  }
+  watch_ = std::move(pidfd);
+#endif
+  return {};
+}
+
+void ProcessExitWatch::wait() const noexcept {
+#if defined(__APPLE__)
+  struct kevent event {};
+  static_cast<void>(
+      retry_on_eintr([&] { return ::kevent(watch_.get(), nullptr, 0, &event, 1, nullptr); }));
+#else
+  static_cast<void>(wait_for(watch_.get(), POLLIN));
+#endif
 }
 
 Result<Pipe> make_pipe() {

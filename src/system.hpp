@@ -82,6 +82,42 @@ struct Pipe {
 // write that takes nothing counts as a failure, so the loop always ends.
 [[nodiscard]] Result<> write_all(int fd, std::span<const std::byte> bytes);
 
+// Asks for a pipe buffer of `size` bytes where the system lets the pipe's owner choose; keeps the
+// size it has where that is refused (a per-user limit, a system without the call).
+void enlarge_pipe(int fd, int size) noexcept;
+
+// Moves up to `size` bytes from `from` to `to` without copying them through this process, where
+// the system and both descriptors allow it (one of them a pipe). Returns the count moved, 0 at end
+// of input, or -1 with errno; EINVAL means these two descriptors cannot do it and the bytes must
+// be copied instead. Where the system has no such call, it always fails with EINVAL.
+[[nodiscard]] ssize_t move_in_kernel(int from, int to, std::size_t size) noexcept;
+
+// Waits until `fd` has one of `events` (poll flags), retrying interrupted waits. Returns the
+// events that came, or the failure of the wait.
+[[nodiscard]] Result<short> wait_for(int fd, short events);
+
+// A one-shot notice from one thread to another: once given, `wait_end` stays readable.
+struct Notice {
+  UniqueFd wait_end;
+  UniqueFd signal_end;
+};
+[[nodiscard]] Result<Notice> make_notice();
+void give_notice(int signal_end) noexcept;
+
+// Waits for a process that is not the caller's child to end. `arm` must succeed before the
+// caller's last look at the process, so that an end in between is not missed; `wait` then
+// returns once the process has ended (or cannot be watched any more).
+class ProcessExitWatch {
+ public:
+  // Fails where the system offers no way to watch (too old, or forbidden by a sandbox), and with
+  // ESRCH when the process is already gone.
+  [[nodiscard]] Result<> arm(pid_t pid);
+  void wait() const noexcept;
+
+ private:
+  UniqueFd watch_;
+};
+
 // Makes descriptors 0, 1 and 2 open, on /dev/null where they were closed, so that no descriptor
 // the guard opens later can land on a standard number. Aborts when /dev/null cannot be opened.
 void fill_standard_descriptors() noexcept;

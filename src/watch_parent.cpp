@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "owned_group.hpp"
+#include "system.hpp"
 
 namespace agent_guard {
 
@@ -21,6 +22,19 @@ void sleep_one_period() noexcept {
 }  // namespace
 
 void wait_for_parent_change(pid_t parent_pid) noexcept {
+  if (::getppid() != parent_pid) {
+    return;
+  }
+#if !defined(AGENT_GUARD_WATCH_PARENT_BY_POLLING)
+  // Armed first, looked again after: a parent that ends in between is seen by the second look,
+  // and a parent still there at the second look is the very process the watch is on.
+  ProcessExitWatch watch;
+  if (watch.arm(parent_pid) && ::getppid() == parent_pid) {
+    watch.wait();
+  }
+#endif
+  // The parent ended, or no watch could be had (an old system, a sandbox forbidding it): look,
+  // and keep looking every period for as long as it is still the parent.
   while (::getppid() == parent_pid) {
     sleep_one_period();
   }

@@ -4,11 +4,14 @@
 
 namespace agent_guard {
 
-// How often the parent is looked at; it bounds how late the parent's death is noticed.
+// How often the parent is looked at where the system cannot tell of its end: that bounds how late
+// the parent's death is noticed then.
 inline constexpr long parent_check_period_ns = 200'000'000;
 
 // Returns once the guard's parent is no longer `parent_pid`, which is what happens when the
-// parent dies and the system hands the guard to another process. The first look is immediate.
+// parent dies and the system hands the guard to another process. The first look is immediate;
+// after it, the thread sleeps until the system reports the parent's end, or, where it cannot,
+// looks again every period.
 void wait_for_parent_change(pid_t parent_pid) noexcept;
 
 struct ParentWatch {

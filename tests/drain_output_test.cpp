@@ -62,14 +62,26 @@ TEST(DrainOutput, CopiesEveryByteUnchangedAndStopsAtEndOfOutput) {
 }
 
 TEST(DrainOutput, QuietPeriodEndsTheDrainOnlyOnceTheHelperHasExited) {
-  Drain drain;  // the write end stays open and silent, as a lingering descendant holds it
-  auto result = drain.start();
-  EXPECT_EQ(result.wait_for(700ms), std::future_status::timeout);
-  const auto exited = Clock::now();
-  drain.helper_exited.store(true, std::memory_order_release);
-  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
-  EXPECT_LT(Clock::now() - exited, 1s);
-  EXPECT_TRUE(result.get().has_value());
+  for (const bool with_notice : {false, true}) {
+    SCOPED_TRACE(with_notice ? "told of the exit by a notice" : "looking at the flag");
+    Drain drain;  // the write end stays open and silent, as a lingering descendant holds it
+    Notice notice = testing::test_notice();
+    auto result = std::async(std::launch::async, [&] {
+      return drain_output(drain.helper.read.get(), drain.parent.write.get(), drain.helper_exited,
+                          with_notice ? notice.wait_end.get() : -1);
+    });
+    EXPECT_EQ(result.wait_for(700ms), std::future_status::timeout);
+    const auto exited = Clock::now();
+    drain.helper_exited.store(true, std::memory_order_release);
+    give_notice(notice.signal_end.get());
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    const auto waited = Clock::now() - exited;
+    EXPECT_LT(waited, 1s);
+    if (with_notice) {
+      EXPECT_GE(waited, 150ms);  // still a full quiet period after the exit
+    }
+    EXPECT_TRUE(result.get().has_value());
+  }
 }
 
 TEST(DrainOutput, OutputArrivingWithinTheQuietPeriodKeepsTheDrainGoing) {

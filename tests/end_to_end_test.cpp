@@ -136,10 +136,13 @@ TEST_F(GuardTest, StartsTheHelperInTheGroupWithPipesNullStderrAndDefaultSigpipe)
 TEST_F(GuardTest, RunsFourThreadsNamedInTheirStartOrder) {
   Guard guard = start_guard({own_pid(), helper, "sleep"});
   const std::string task_dir = "/proc/" + std::to_string(guard.pid) + "/task";
-  std::map<long, std::string> names;  // by thread id, which the kernel hands out in rising order
-  const auto deadline = Clock::now() + 10s;
-  while (names.size() < 4 && Clock::now() < deadline) {
-    names.clear();
+  const std::vector<std::string> expected = {"agent-guard", "agent-parent", "agent-input",
+                                             "agent-output"};
+  // Each thread names itself once running, so look until the names have settled.
+  std::vector<std::string> in_order;
+  for (const auto deadline = Clock::now() + 10s; in_order != expected && Clock::now() < deadline;
+       std::this_thread::sleep_for(5ms)) {
+    std::map<long, std::string> names;  // by thread id, which the kernel hands out in rising order
     std::error_code ignored;
     for (const auto &task : std::filesystem::directory_iterator(task_dir, ignored)) {
       std::ifstream comm(task.path() / "comm");
@@ -147,14 +150,12 @@ TEST_F(GuardTest, RunsFourThreadsNamedInTheirStartOrder) {
       std::getline(comm, name);
       names[std::stol(task.path().filename())] = name;
     }
-    std::this_thread::sleep_for(5ms);
+    in_order.clear();
+    for (const auto &entry : names) {
+      in_order.push_back(entry.second);
+    }
   }
-  std::vector<std::string> in_order;
-  for (const auto &entry : names) {
-    in_order.push_back(entry.second);
-  }
-  EXPECT_EQ(in_order, (std::vector<std::string>{"agent-guard", "agent-parent", "agent-input",
-                                                 "agent-output"}));
+  EXPECT_EQ(in_order, expected);
   guard.input.reset();
   expect_group_killed(guard);
 }
@@ -320,6 +321,32 @@ TEST_F(GuardTest, RelayFailureEndsOnlyTheRelay) {
   guard.input.reset();
   EXPECT_FALSE(wait_for_exit(guard.pid, 300ms).has_value());
   EXPECT_EQ(read_all(guard.output.get()), "still\n");
+  expect_group_killed(guard);
+}
+
+TEST_F(GuardTest, IdleGuardSleepsWithoutTimers) {
+  // While nothing happens, no thread of the guard has reason to run: every one of them waits for
+  // an event (input, output, the helper's end, the parent's end), none for a clock.
+  Guard guard = start_guard({own_pid(), helper, "sleep"});
+  const std::string tasks = "/proc/" + std::to_string(guard.pid) + "/task";
+  const auto switches = [&] {
+    long total = 0;
+    std::error_code ignored;
+    for (const auto &task : std::filesystem::directory_iterator(tasks, ignored)) {
+      std::ifstream status(task.path() / "status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.find("ctxt_switches:") != std::string::npos) {
+          total += std::stol(line.substr(line.find(':') + 1));
+        }
+      }
+    }
+    return total;
+  };
+  std::this_thread::sleep_for(300ms);  // let start-up settle
+  const long before = switches();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(switches() - before, 2);  // a watcher waking every 200 ms would show 5 or more
+  guard.input.reset();
   expect_group_killed(guard);
 }
 

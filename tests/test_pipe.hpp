@@ -15,4 +15,13 @@ inline Pipe test_pipe() {
   return std::move(*made);
 }
 
+// A notice for a test; likewise.
+inline Notice test_notice() {
+  auto made = make_notice();
+  if (!made) {
+    std::abort();
+  }
+  return std::move(*made);
+}
+
 }  // namespace agent_guard::testing

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what the benchmark compares against, builds agent-guard as the README does, and runs
+# the benchmark. Extra arguments go to run_bench.py (for example --quick or --rounds 9).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+missing=()
+for tool in dumb-init tini socat; do
+  command -v "$tool" >/dev/null || missing+=("$tool")
+done
+if ((${#missing[@]})); then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)" --target agent-guard agent-guard-polling bench_tool
+python3 bench/run_bench.py --guard build/agent-guard --polling-guard build/bench/agent-guard-polling \
+  --tool build/bench/bench_tool "$@"

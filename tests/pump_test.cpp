@@ -1,0 +1,196 @@
+#include "pump.hpp"
+
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "test_pipe.hpp"
+
+namespace agent_guard {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string make_bytes(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>(i * 29 + i / 7919);
+  }
+  return bytes;
+}
+
+// Writes `bytes` in chunks of changing size, from a few bytes to far more than a pipe holds, so
+// that the pump meets both small messages and bulk.
+void write_in_varied_chunks(int fd, const std::string &bytes) {
+  for (size_t at = 0, chunk = 1; at < bytes.size(); at += chunk, chunk = (chunk * 7 + 3) % 150001) {
+    chunk = std::min(chunk, bytes.size() - at);
+    ASSERT_TRUE(write_all(fd, std::as_bytes(std::span(bytes.data() + at, chunk))));
+  }
+}
+
+std::string read_to_end(int fd) {
+  std::string out;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Runs the pump until end of input, as the workers do.
+void pump_to_end(int from, int to) {
+  Pump pump;
+  for (;;) {
+    const auto moved = pump.move(from, to);
+    ASSERT_TRUE(moved.has_value()) << moved.error().reason << ": " << moved.error().error;
+    if (*moved == 0) {
+      return;
+    }
+  }
+}
+
+struct Channel {
+  UniqueFd write;
+  UniqueFd read;
+};
+
+Channel pipe_channel() {
+  Pipe pipe = testing::test_pipe();
+  return {std::move(pipe.write), std::move(pipe.read)};
+}
+
+Channel socket_channel() {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    std::abort();
+  }
+  return {UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+TEST(Pump, MovesEveryByteBetweenPipesAndSockets) {
+  const std::string sent = make_bytes(3 * 1024 * 1024 + 11);
+  const struct {
+    const char *name;
+    std::function<Channel()> source;
+    std::function<Channel()> destination;
+  } cases[] = {
+      {"pipe to pipe", pipe_channel, pipe_channel},
+      {"pipe to socket", pipe_channel, socket_channel},
+      {"socket to pipe", socket_channel, pipe_channel},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Channel source = c.source();
+    Channel destination = c.destination();
+    std::thread writer([&] {
+      write_in_varied_chunks(source.write.get(), sent);
+      source.write.reset();
+    });
+    std::thread pump([&] {
+      pump_to_end(source.read.get(), destination.write.get());
+      destination.write.reset();
+    });
+    const std::string received = read_to_end(destination.read.get());
+    writer.join();
+    pump.join();
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent);
+  }
+}
+
+TEST(Pump, MovesIntoAndOutOfFilesIncludingAppendOnlyOnes) {
+  const std::string sent = make_bytes(1024 * 1024 + 5);
+  for (const int extra_flags : {0, O_APPEND}) {
+    SCOPED_TRACE(extra_flags == 0 ? "plain file" : "append-only file");
+    std::FILE *file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    UniqueFd target(::fcntl(::fileno(file), F_DUPFD_CLOEXEC, 0));
+    std::fclose(file);
+    ASSERT_EQ(::fcntl(target.get(), F_SETFL, extra_flags), 0);
+
+    Channel source = pipe_channel();
+    std::thread writer([&] {
+      write_in_varied_chunks(source.write.get(), sent);
+      source.write.reset();
+    });
+    pump_to_end(source.read.get(), target.get());
+    writer.join();
+
+    // And back out of the file into a pipe: a file as the guard's input.
+    ASSERT_EQ(::lseek(target.get(), 0, SEEK_SET), 0);
+    UniqueFd readable(::open(("/proc/self/fd/" + std::to_string(target.get())).c_str(),
+                             O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(readable);
+    Channel back = pipe_channel();
+    std::thread pump([&] {
+      pump_to_end(readable.get(), back.write.get());
+      back.write.reset();
+    });
+    const std::string received = read_to_end(back.read.get());
+    pump.join();
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent);
+  }
+}
+
+TEST(Pump, WaitsOnDescriptorsLeftNonBlocking) {
+  const std::string sent = make_bytes(2 * 1024 * 1024);
+  Channel source = pipe_channel();
+  Channel destination = pipe_channel();
+  for (const int fd : {source.read.get(), destination.write.get()}) {
+    ASSERT_EQ(::fcntl(fd, F_SETFL, O_NONBLOCK), 0);
+  }
+  std::thread writer([&] {
+    std::this_thread::sleep_for(50ms);  // the pump meets an empty input first
+    write_in_varied_chunks(source.write.get(), sent);
+    source.write.reset();
+  });
+  std::thread pump([&] {
+    pump_to_end(source.read.get(), destination.write.get());
+    destination.write.reset();
+  });
+  std::this_thread::sleep_for(100ms);  // and a full output
+  const std::string received = read_to_end(destination.read.get());
+  writer.join();
+  pump.join();
+  EXPECT_EQ(received.size(), sent.size());
+  EXPECT_TRUE(received == sent);
+}
+
+TEST(Pump, SmallMessagesKeepThePipeCapacityOfCopiedBytes) {
+  // Sixty 100-byte messages fit a pipe many times over when copied, but would need sixty slots
+  // of a pipe that has sixteen if each were moved as a piece of its own: nobody reads the
+  // destination here, so moving them that way would stall.
+  Channel source = pipe_channel();
+  Channel destination = pipe_channel();
+  const std::string message(100, 'm');
+  auto moves = std::async(std::launch::async, [&] {
+    Pump pump;
+    size_t total = 0;
+    for (int i = 0; i < 60; ++i) {
+      if (!write_all(source.write.get(), std::as_bytes(std::span(message)))) {
+        return total;
+      }
+      const auto moved = pump.move(source.read.get(), destination.write.get());
+      total += moved ? *moved : 0;
+    }
+    return total;
+  });
+  const bool finished = moves.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(finished) << "the destination filled up after a few small messages";
+  destination.write.reset();
+  if (!finished) {
+    ::close(destination.read.release());  // lets the stalled pump fail, so the test can end
+  }
+  EXPECT_EQ(moves.get(), 6000U);
+}
+
+}  // namespace
+}  // namespace agent_guard
