@@ -38,7 +38,11 @@ Failure supervise(const OwnedGroup &group, const HelperLaunch &launch) {
   argv.reserve(launch.helper_args.size() + 1);
   argv.push_back(const_cast<char *>(launch.helper_path));  // NOLINT: exec's argv is not const
   argv.insert(argv.end(), launch.helper_args.begin(), launch.helper_args.end());
-  const auto helper = spawn_helper(launch.helper_path, argv, input->read.get(), output->write.get());
+  // The path is absolute: posix_spawn runs exactly that file, with no search.
+  const auto helper = spawn({.path = launch.helper_path,
+                             .argv = argv,
+                             .input = input->read.get(),
+                             .output = output->write.get()});
   // The helper has its copies now. Ours must go at once: while the guard holds the write end of
   // the output pipe, end of output can never come.
   input->read.reset();

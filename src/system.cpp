@@ -211,7 +211,7 @@ class SpawnSettings {
   }
 
   // posix_spawn's helpers return an error number rather than setting errno.
-  Result<> prepare(int input, int output) {
+  Result<> prepare(const SpawnRequest &request) {
     if (const int e = posix_spawn_file_actions_init(&actions_); e != 0) {
       return system_failure("posix_spawn_file_actions_init", e);
     }
@@ -221,17 +221,39 @@ class SpawnSettings {
     }
     attributes_ready_ = true;
 
-    // dup2 clears close-on-exec on the copies, so exactly these two pipe ends reach the helper.
-    if (const int e = posix_spawn_file_actions_adddup2(&actions_, input, STDIN_FILENO); e != 0) {
-      return system_failure("posix_spawn_file_actions_adddup2", e);
-    }
-    if (const int e = posix_spawn_file_actions_adddup2(&actions_, output, STDOUT_FILENO); e != 0) {
-      return system_failure("posix_spawn_file_actions_adddup2", e);
-    }
-    if (const int e = posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null",
-                                                       O_WRONLY, 0);
+    // dup2 clears close-on-exec on the copy (also where a descriptor already has its number),
+    // so of the caller's close-on-exec descriptors exactly these reach the program.
+    if (const int e = posix_spawn_file_actions_adddup2(&actions_, request.input, STDIN_FILENO);
         e != 0) {
-      return system_failure("posix_spawn_file_actions_addopen", e);
+      return system_failure("posix_spawn_file_actions_adddup2", e);
+    }
+    if (const int e = posix_spawn_file_actions_adddup2(&actions_, request.output, STDOUT_FILENO);
+        e != 0) {
+      return system_failure("posix_spawn_file_actions_adddup2", e);
+    }
+    if (const int e = request.error >= 0
+                          ? posix_spawn_file_actions_adddup2(&actions_, request.error, STDERR_FILENO)
+                          : posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null",
+                                                             O_WRONLY, 0);
+        e != 0) {
+      return system_failure("posix_spawn_file_actions", e);
+    }
+    short flags = POSIX_SPAWN_SETSIGDEF;
+    if (request.only_standard_descriptors) {
+#if defined(__APPLE__)
+      flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+      if (const int e = posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+          e != 0) {
+        return system_failure("posix_spawn_file_actions_addclosefrom_np", e);
+      }
+#endif
+    }
+    if (request.new_group) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      if (const int e = posix_spawnattr_setpgroup(&attributes_, 0); e != 0) {
+        return system_failure("posix_spawnattr_setpgroup", e);
+      }
     }
 
     sigset_t restored;
@@ -240,7 +262,7 @@ class SpawnSettings {
     if (const int e = posix_spawnattr_setsigdefault(&attributes_, &restored); e != 0) {
       return system_failure("posix_spawnattr_setsigdefault", e);
     }
-    if (const int e = posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF); e != 0) {
+    if (const int e = posix_spawnattr_setflags(&attributes_, flags); e != 0) {
       return system_failure("posix_spawnattr_setflags", e);
     }
     return {};
@@ -258,16 +280,15 @@ class SpawnSettings {
 
 }  // namespace
 
-Result<pid_t> spawn_helper(const char *path, std::span<char *const> argv, int input, int output) {
+Result<pid_t> spawn(const SpawnRequest &request) {
   SpawnSettings settings;
-  if (auto prepared = settings.prepare(input, output); !prepared) {
+  if (auto prepared = settings.prepare(request); !prepared) {
     return std::unexpected(prepared.error());
   }
-  std::vector<char *> terminated(argv.begin(), argv.end());
+  std::vector<char *> terminated(request.argv.begin(), request.argv.end());
   terminated.push_back(nullptr);
   pid_t pid = 0;
-  // The path is absolute, so there is nothing to search: posix_spawn runs exactly that file.
-  const int error = posix_spawn(&pid, path, settings.actions(), settings.attributes(),
+  const int error = posix_spawn(&pid, request.path, settings.actions(), settings.attributes(),
                                 terminated.data(), environ);
   if (error != 0) {
     return system_failure("posix_spawn", error);

@@ -15,6 +15,8 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include "agent_guard/unique_fd.hpp"
+
 namespace agent_guard {
 
 // What a fallible step returns instead of success. `error` is the errno of the system call that
@@ -41,34 +43,6 @@ auto retry_on_eintr(Call &&call) {
     }
   }
 }
-
-// Sole owner of one descriptor. `close` is never retried: on Linux and macOS the descriptor is
-// released even when close reports EINTR, and a retry could close a number another thread has
-// just been given.
-class UniqueFd {
- public:
-  UniqueFd() noexcept = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(const UniqueFd &) = delete;
-  UniqueFd &operator=(const UniqueFd &) = delete;
-  UniqueFd(UniqueFd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd &operator=(UniqueFd &&other) noexcept {
-    if (this != &other) {
-      reset(std::exchange(other.fd_, -1));
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
-  // Closes the held descriptor, if any, keeping errno as it was, and takes `fd` instead.
-  void reset(int fd = -1) noexcept;
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 struct Pipe {
   UniqueFd read;
@@ -125,11 +99,20 @@ void fill_standard_descriptors() noexcept;
 // Ignores SIGPIPE in the guard: a write to a pipe without a reader then fails with EPIPE.
 void ignore_sigpipe() noexcept;
 
-// Starts `path` (no PATH search) with `argv` (argv[0] first, no terminating null), the caller's
-// environment, working directory and process group, `input` as descriptor 0, `output` as
-// descriptor 1, /dev/null as descriptor 2, and SIGPIPE at its default disposition.
-[[nodiscard]] Result<pid_t> spawn_helper(const char *path, std::span<char *const> argv, int input,
-                                         int output);
+// How to start a program with posix_spawn.
+struct SpawnRequest {
+  const char *path;              // run as it is: no PATH search
+  std::span<char *const> argv;   // argv[0] first, no terminating null
+  int input;                     // becomes descriptor 0
+  int output;                    // becomes descriptor 1
+  int error = -1;                // becomes descriptor 2; -1: /dev/null, opened for writing
+  bool new_group = false;        // lead a new process group rather than join the caller's
+  bool only_standard_descriptors = false;  // where the system can, no other descriptor passes
+};
+
+// Starts the program with the caller's environment and working directory, SIGPIPE at its default
+// disposition whatever the caller's is, and the descriptors the request names.
+[[nodiscard]] Result<pid_t> spawn(const SpawnRequest &request);
 
 // Gives the calling thread its name as the system shows it.
 void name_current_thread(const char *name) noexcept;

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "agent_guard/launch.hpp"
 #include "guard_process.hpp"
 
 namespace agent_guard::testing {
@@ -133,8 +134,23 @@ TEST_F(GuardTest, StartsTheHelperInTheGroupWithPipesNullStderrAndDefaultSigpipe)
   EXPECT_EQ(read_all(guard.error.get(), 1s), "");
 }
 
+TEST_F(GuardTest, LaunchHelperPassesNoStrayDescriptorAndReportsFailures) {
+  // A descriptor the parent forgot to make close-on-exec must not live on in the helper.
+  UniqueFd stray(::dup(STDERR_FILENO));
+  ASSERT_TRUE(stray);
+  Guard guard = launch({"report"});
+  const std::string report = read_all(guard.output.get());
+  expect_group_killed(guard);
+  EXPECT_NE(report.find("fds=0,1,2\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("pgrp=" + std::to_string(guard.pid) + "\n"), std::string::npos) << report;
+
+  const auto missing = launch_guard("/nonexistent/agent-guard", helper, {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().error, ENOENT);
+}
+
 TEST_F(GuardTest, RunsFourThreadsNamedInTheirStartOrder) {
-  Guard guard = start_guard({own_pid(), helper, "sleep"});
+  Guard guard = launch({"sleep"});
   const std::string task_dir = "/proc/" + std::to_string(guard.pid) + "/task";
   const std::vector<std::string> expected = {"agent-guard", "agent-parent", "agent-input",
                                              "agent-output"};
@@ -163,9 +179,9 @@ TEST_F(GuardTest, RunsFourThreadsNamedInTheirStartOrder) {
 TEST_F(GuardTest, PassesArgumentsAsRawBytesInOrder) {
   const std::vector<std::string> args = {"", "two words", "line\nbreak", "\xff\xfe not utf-8",
                                          "-", "--", std::string(100000, 'a')};
-  std::vector<std::string> command = {own_pid(), helper, "args"};
+  std::vector<std::string> command = {"args"};
   command.insert(command.end(), args.begin(), args.end());
-  Guard guard = start_guard(command);
+  Guard guard = launch(command);
   const std::string out = read_all(guard.output.get());
   expect_group_killed(guard);
 
@@ -214,7 +230,7 @@ TEST_F(GuardTest, ClosedStandardDescriptorsAtStart) {
 
 TEST_F(GuardTest, HelperOutputArrivesUnchangedThenEndOfOutputEndsTheRun) {
   constexpr size_t size = 6 * 1024 * 1024 + 7;  // far more than a pipe holds
-  Guard guard = start_guard({own_pid(), helper, "emit", std::to_string(size)});
+  Guard guard = launch({"emit", std::to_string(size)});
   const std::string out = read_all(guard.output.get());
   EXPECT_EQ(out.size(), size);
   EXPECT_TRUE(out == pattern(size));
@@ -228,7 +244,7 @@ TEST_F(GuardTest, EchoesMegabytesWrittenInOddChunksUnchanged) {
   for (auto &byte : sent) {
     byte = static_cast<char>(random());
   }
-  Guard guard = start_guard({own_pid(), helper, "echo"});
+  Guard guard = launch({"echo"});
   std::thread writer([&] {
     std::mt19937 sizes(11);
     for (size_t at = 0; at < size;) {
@@ -249,7 +265,7 @@ TEST_F(GuardTest, EchoesMegabytesWrittenInOddChunksUnchanged) {
 }
 
 TEST_F(GuardTest, HelperStderrIsDiscardedAndCannotBlockIt) {
-  Guard guard = start_guard({own_pid(), helper, "stderr", "1000000"});
+  Guard guard = launch({"stderr", "1000000"});
   EXPECT_EQ(read_all(guard.output.get()), "done\n");
   expect_group_killed(guard);
   EXPECT_EQ(read_all(guard.error.get(), 1s), "");
@@ -258,14 +274,14 @@ TEST_F(GuardTest, HelperStderrIsDiscardedAndCannotBlockIt) {
 // --- how a run ends -----------------------------------------------------------------------------
 
 TEST_F(GuardTest, EndOfInputKillsTheGroupAtOnce) {
-  Guard guard = start_guard({own_pid(), helper, "linger", "0"});
+  Guard guard = launch({"linger", "0"});
   EXPECT_EQ(read_exactly(guard.output.get(), 6).substr(0, 6), "child ");
   guard.input.reset();
   expect_group_killed(guard, 5s);
 }
 
 TEST_F(GuardTest, HelperExitWithSilentDescendantEndsAfterTheQuietPeriod) {
-  Guard guard = start_guard({own_pid(), helper, "linger", "0"});
+  Guard guard = launch({"linger", "0"});
   std::string line;
   while (line.find('\n') == std::string::npos) {
     const std::string more = read_exactly(guard.output.get(), 1, 10s);
@@ -286,7 +302,7 @@ TEST_F(GuardTest, HelperExitWithSilentDescendantEndsAfterTheQuietPeriod) {
 TEST_F(GuardTest, HelperExitWithChattyDescendantRelaysUntilItFallsQuiet) {
   // The descendant writes every 20 ms for a second after the helper exits: the drain must keep
   // relaying the whole time, and end once it falls silent.
-  Guard guard = start_guard({own_pid(), helper, "linger", "50"});
+  Guard guard = launch({"linger", "50"});
   const std::string out = read_all(guard.output.get());
   size_t ticks = 0;
   for (size_t at = out.find("tick\n"); at != std::string::npos; at = out.find("tick\n", at + 1)) {
@@ -297,13 +313,13 @@ TEST_F(GuardTest, HelperExitWithChattyDescendantRelaysUntilItFallsQuiet) {
 }
 
 TEST_F(GuardTest, HelperClosingItsOutputEndsTheRunWhileItStillRuns) {
-  Guard guard = start_guard({own_pid(), helper, "close-stdout"});
+  Guard guard = launch({"close-stdout"});
   expect_group_killed(guard);
   EXPECT_EQ(read_all(guard.output.get(), 1s), "");
 }
 
 TEST_F(GuardTest, ReaderOfTheOutputGoingAwayEndsTheRun) {
-  Guard guard = start_guard({own_pid(), helper, "flood"});
+  Guard guard = launch({"flood"});
   EXPECT_EQ(read_exactly(guard.output.get(), 100000).size(), 100000U);
   guard.output.reset();
   expect_group_killed(guard);
@@ -311,7 +327,7 @@ TEST_F(GuardTest, ReaderOfTheOutputGoingAwayEndsTheRun) {
 
 TEST_F(GuardTest, RelayFailureEndsOnlyTheRelay) {
   // The helper stops reading its input, yet keeps running and writing for a while.
-  Guard guard = start_guard({own_pid(), helper, "close-stdin", "1500"});
+  Guard guard = launch({"close-stdin", "1500"});
   EXPECT_EQ(read_exactly(guard.output.get(), 7), "closed\n");
   // The relay now meets EPIPE; the guard ignores SIGPIPE and lives on. (Less than a pipe holds,
   // since nothing reads the guard's input once the relay has ended.)
@@ -327,7 +343,7 @@ TEST_F(GuardTest, RelayFailureEndsOnlyTheRelay) {
 TEST_F(GuardTest, IdleGuardSleepsWithoutTimers) {
   // While nothing happens, no thread of the guard has reason to run: every one of them waits for
   // an event (input, output, the helper's end, the parent's end), none for a clock.
-  Guard guard = start_guard({own_pid(), helper, "sleep"});
+  Guard guard = launch({"sleep"});
   const std::string tasks = "/proc/" + std::to_string(guard.pid) + "/task";
   const auto switches = [&] {
     long total = 0;
@@ -352,7 +368,7 @@ TEST_F(GuardTest, IdleGuardSleepsWithoutTimers) {
 
 TEST_F(GuardTest, HelperExitStatusMakesNoDifference) {
   for (const char *status : {"0", "3"}) {
-    Guard guard = start_guard({own_pid(), helper, "exit", status});
+    Guard guard = launch({"exit", status});
     expect_group_killed(guard);
   }
 }

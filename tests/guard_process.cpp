@@ -1,5 +1,7 @@
 #include "guard_process.hpp"
 
+#include "agent_guard/launch.hpp"
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +101,22 @@ Guard start_guard(const std::vector<std::string> &args, const SpawnOptions &opti
   guard.output = std::move(output->read);
   guard.error = std::move(error->read);
   return guard;
+}
+
+Guard launch(const std::vector<std::string> &helper_args) {
+  auto error = make_pipe();
+  if (!error) {
+    std::abort();
+  }
+  auto launched = launch_guard(AGENT_GUARD_PATH, GUARD_HELPER_PATH, helper_args,
+                               {.error = error->write.get()});
+  if (!launched) {
+    std::fprintf(stderr, "cannot launch the guard: %s (%s)\n", launched.error().reason.c_str(),
+                 std::strerror(launched.error().error));
+    std::abort();
+  }
+  return Guard{launched->pid, std::move(launched->input), std::move(launched->output),
+               std::move(error->read)};
 }
 
 std::string own_pid() { return std::to_string(::getpid()); }

@@ -44,7 +44,12 @@ struct Guard {
   UniqueFd error;   // the guard's standard error
 };
 
+// A guard with exactly `args` after its name (any first argument, any helper).
 Guard start_guard(const std::vector<std::string> &args, const SpawnOptions &options = {});
+
+// A guard over the test helper with `helper_args`, started as a C++ parent application starts it:
+// through the public launch helper. Its standard error is on a pipe of the test's.
+Guard launch(const std::vector<std::string> &helper_args);
 
 // The test process's own id as text: the guard's first argument.
 std::string own_pid();

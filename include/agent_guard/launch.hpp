@@ -1,0 +1,50 @@
+// Starting agent-guard from a C++ parent application, the one way it accepts: as the leader of a
+// new process group, with the parent's own pid first, talked to over two pipes.
+//
+//   auto guard = agent_guard::launch_guard("/opt/app/bin/agent-guard", "/opt/app/bin/server",
+//                                          {"--stdio"});
+//   if (!guard) { /* guard.error().reason, guard.error().error */ }
+//   write(guard->input.get(), ...);   // to the helper
+//   read(guard->output.get(), ...);   // from the helper
+//   guard->input.reset();             // ends the run: the whole group is killed
+//   waitpid(guard->pid, &status, 0);  // the guard ends by SIGKILL
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "agent_guard/unique_fd.hpp"
+
+namespace agent_guard {
+
+struct LaunchError {
+  std::string reason;  // the step that failed
+  int error = 0;       // its errno
+};
+
+// A running guard, as its parent holds it.
+struct LaunchedGuard {
+  pid_t pid = -1;   // also the id of its process group; the caller reaps it
+  UniqueFd input;   // the helper's input: write here; closing it ends the run at once
+  UniqueFd output;  // the helper's output: read here
+};
+
+struct LaunchOptions {
+  // Where the guard's standard error goes: the caller's own when -1, otherwise this descriptor.
+  // The guard writes there only when it was not started as a group leader, which this launch
+  // rules out; the helper's standard error never reaches it.
+  int error = -1;
+};
+
+// Starts the guard at `guard_path` to run the helper at `helper_path` (absolute, run as it is)
+// with `helper_args`, the caller's pid as the parent. The guard gets the two pipes and, on
+// systems that allow it, no other descriptor of the caller's: a stray inherited descriptor would
+// live as long as the helper. Every descriptor made here is close-on-exec in the caller.
+[[nodiscard]] std::expected<LaunchedGuard, LaunchError> launch_guard(
+    const std::string &guard_path, const std::string &helper_path,
+    const std::vector<std::string> &helper_args, const LaunchOptions &options = {});
+
+}  // namespace agent_guard
