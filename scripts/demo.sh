@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds agent-guard, and runs it on a small demonstration: a parent
-# (this script's Python) starts the guard over `cat`, talks to it, then closes its input.
+# (examples/python/echo_client.py) starts the guard over `cat`, talks to it, then closes its input.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" --target agent-guard
-python3 examples/demo.py build/agent-guard
+python3 examples/python/echo_client.py build/agent-guard
