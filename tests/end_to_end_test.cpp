@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <fstream>
+#include <atomic>
 #include <random>
 #include <thread>
 
@@ -69,6 +70,9 @@ TEST_F(GuardTest, RefusedLaunchKillsTheGroupSilentlyWithoutStartingTheHelper) {
   const std::string no_interpreter = std::string(::testing::TempDir()) + "/guard-no-interpreter";
   { std::ofstream(no_interpreter) << "#!/nonexistent/interpreter\necho ran\n"; }
   ::chmod(no_interpreter.c_str(), 0755);
+  const std::string dangling_link = std::string(::testing::TempDir()) + "/guard-dangling-link";
+  ::unlink(dangling_link.c_str());
+  ASSERT_EQ(::symlink("/nonexistent/guard-helper", dangling_link.c_str()), 0);
 
   const std::vector<std::vector<std::string>> refused = {
       {},
@@ -97,6 +101,7 @@ TEST_F(GuardTest, RefusedLaunchKillsTheGroupSilentlyWithoutStartingTheHelper) {
       {pid, "./guard_helper", "emit", "5"},
       {pid, "/nonexistent/guard-helper", "emit", "5"},
       {pid, "/", "emit", "5"},
+      {pid, dangling_link, "emit", "5"},
       {pid, regular_file, "emit", "5"},
       {pid, no_interpreter},
   };
@@ -177,24 +182,35 @@ TEST_F(GuardTest, RunsFourThreadsNamedInTheirStartOrder) {
 }
 
 TEST_F(GuardTest, PassesArgumentsAsRawBytesInOrder) {
-  const std::vector<std::string> args = {"", "two words", "line\nbreak", "\xff\xfe not utf-8",
-                                         "-", "--", std::string(100000, 'a')};
-  std::vector<std::string> command = {"args"};
-  command.insert(command.end(), args.begin(), args.end());
-  Guard guard = launch(command);
-  const std::string out = read_all(guard.output.get());
-  expect_group_killed(guard);
-
-  std::vector<std::string> received;
-  for (size_t at = 0; at + 4 <= out.size();) {
-    uint32_t length = 0;
-    std::memcpy(&length, out.data() + at, 4);
-    received.push_back(out.substr(at + 4, length));
-    at += 4 + length;
+  std::vector<std::string> thousands;
+  for (int i = 0; i < 5000; ++i) {
+    thousands.push_back("a" + std::to_string(i));
   }
-  std::vector<std::string> expected = {helper, "args"};
-  expected.insert(expected.end(), args.begin(), args.end());
-  EXPECT_EQ(received, expected);
+  const std::vector<std::vector<std::string>> cases = {
+      {"", "two words", "line\nbreak", "\xff\xfe not utf-8", "\xc3\x28", "-", "--", "\t\r"},
+      {std::string(131071, 'a')},  // the longest single argument Linux passes on
+      thousands,
+  };
+  for (const auto &args : cases) {
+    SCOPED_TRACE(args.size());
+    std::vector<std::string> command = {"args"};
+    command.insert(command.end(), args.begin(), args.end());
+    Guard guard = launch(command);
+    const std::string out = read_all(guard.output.get());
+    expect_group_killed(guard);
+    EXPECT_EQ(read_all(guard.error.get(), 1s), "");
+
+    std::vector<std::string> received;
+    for (size_t at = 0; at + 4 <= out.size();) {
+      uint32_t length = 0;
+      std::memcpy(&length, out.data() + at, 4);
+      received.push_back(out.substr(at + 4, length));
+      at += 4 + length;
+    }
+    std::vector<std::string> expected = {helper, "args"};
+    expected.insert(expected.end(), args.begin(), args.end());
+    EXPECT_EQ(received, expected);
+  }
 }
 
 TEST_F(GuardTest, ClosedStandardDescriptorsAtStart) {
@@ -211,6 +227,19 @@ TEST_F(GuardTest, ClosedStandardDescriptorsAtStart) {
     auto input = make_pipe();
     const pid_t pid = spawn_guard({own_pid(), helper, "emit", "100000"}, {input->read.get(), -1, -1});
     input->read.reset();
+    EXPECT_TRUE(killed_by_sigkill(wait_for_exit(pid, 10s)));
+    EXPECT_TRUE(group_gone_within(pid, 5s));
+  }
+  // Descriptor 2 closed: the guard and its helper run as ever.
+  {
+    auto input = make_pipe();
+    auto output = make_pipe();
+    const pid_t pid = spawn_guard({own_pid(), helper, "report"},
+                                  {input->read.get(), output->write.get(), -1});
+    input->read.reset();
+    output->write.reset();
+    const std::string report = read_all(output->read.get());
+    EXPECT_NE(report.find("stderr=/dev/null\n"), std::string::npos) << report;
     EXPECT_TRUE(killed_by_sigkill(wait_for_exit(pid, 10s)));
     EXPECT_TRUE(group_gone_within(pid, 5s));
   }
@@ -403,6 +432,103 @@ TEST_F(GuardTest, ParentDeathKillsTheGroup) {
   // The guard is the test's now (a subreaper), so its end can be seen.
   EXPECT_TRUE(killed_by_sigkill(wait_for_exit(guard, 10s)));
   EXPECT_LT(Clock::now() - died, 5s);
+  EXPECT_TRUE(group_gone_within(guard, 5s));
+}
+
+// --- faults -------------------------------------------------------------------------------------
+
+TEST_F(GuardTest, StoppingAndContinuingTheGuardLosesNoByte) {
+  constexpr size_t size = 16 * 1024 * 1024;
+  std::string sent(size, '\0');
+  std::mt19937 random(3);
+  for (auto &byte : sent) {
+    byte = static_cast<char>(random());
+  }
+  Guard guard = launch({"echo"});
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    static_cast<void>(write_all(guard.input.get(), std::as_bytes(std::span(sent))));
+    written = true;
+  });
+  std::thread stopper([&] {
+    for (int i = 0; i < 300 && !written; ++i) {
+      ::kill(guard.pid, SIGSTOP);
+      std::this_thread::sleep_for(1ms);
+      ::kill(guard.pid, SIGCONT);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const std::string received = read_exactly(guard.output.get(), size, 60s);
+  writer.join();
+  stopper.join();
+  EXPECT_EQ(received.size(), size);
+  EXPECT_TRUE(received == sent);
+  guard.input.reset();
+  expect_group_killed(guard);
+}
+
+TEST_F(GuardTest, SlowReaderTakingOddSizesLosesNothing) {
+  constexpr size_t size = 1024 * 1024 + 17;
+  Guard guard = launch({"emit", std::to_string(size)});
+  std::mt19937 random(5);
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const size_t want = 1 + random() % sizeof buffer;
+    const ssize_t n = ::read(guard.output.get(), buffer, want);
+    if (n <= 0) {
+      break;
+    }
+    out.append(buffer, static_cast<size_t>(n));
+    if (random() % 64 == 0) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  EXPECT_EQ(out.size(), size);
+  EXPECT_TRUE(out == pattern(size));
+  expect_group_killed(guard);
+}
+
+TEST_F(GuardTest, HelperExitingWhileInputArrivesLeavesTheEndToTheDrain) {
+  // The helper takes some input and exits; the parent keeps writing. The relay meets EPIPE (no
+  // SIGPIPE death), and the drain ends the run at end of output.
+  Guard guard = launch({"read-then-exit", "10000"});
+  const std::string chunk(8192, 'c');
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline &&
+         write_all(guard.input.get(), std::as_bytes(std::span(chunk))).has_value()) {
+  }
+  expect_group_killed(guard);
+}
+
+TEST_F(GuardTest, StoppedGuardWhoseParentDiedEndsTheGroupOnceContinued) {
+  auto input = make_pipe();
+  auto output = make_pipe();
+  auto report = make_pipe();
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    const pid_t guard = spawn_guard({std::to_string(::getpid()), helper, "linger", "0"},
+                                    {input->read.get(), output->write.get(), -1});
+    static_cast<void>(::write(report->write.get(), &guard, sizeof guard));
+    for (;;) {
+      ::pause();
+    }
+  }
+  input->read.reset();
+  output->write.reset();
+  report->write.reset();
+  pid_t guard = -1;
+  ASSERT_EQ(::read(report->read.get(), &guard, sizeof guard), static_cast<ssize_t>(sizeof guard));
+  EXPECT_EQ(read_exactly(output->read.get(), 6), "child ");
+
+  ::kill(guard, SIGSTOP);
+  ::kill(parent, SIGKILL);
+  ASSERT_TRUE(wait_for_exit(parent, 5s).has_value());
+  // Stopped, it can do nothing yet; its helper's descendant lives on meanwhile.
+  EXPECT_FALSE(wait_for_exit(guard, 300ms).has_value());
+  ::kill(guard, SIGCONT);
+  EXPECT_TRUE(killed_by_sigkill(wait_for_exit(guard, 10s)));
   EXPECT_TRUE(group_gone_within(guard, 5s));
 }
 

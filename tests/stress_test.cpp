@@ -1,0 +1,150 @@
+// Many guards at once, each with descendants in its group, ending every way a run can end.
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "guard_process.hpp"
+
+namespace agent_guard::testing {
+namespace {
+
+enum class Ending { end_of_input, exit_with_silent_holder, output_closed, echo, burst_then_exit };
+constexpr Ending endings[] = {Ending::end_of_input, Ending::exit_with_silent_holder,
+                              Ending::output_closed, Ending::echo, Ending::burst_then_exit};
+
+std::vector<std::string> helper_args(Ending ending) {
+  switch (ending) {
+    case Ending::end_of_input:
+    case Ending::echo:
+      return {"with-descendant", "echo"};
+    // These end by themselves, so they wait for a byte of input first: every guard is alive at
+    // once before any run goes on.
+    case Ending::exit_with_silent_holder:
+      return {"wait-for-go", "linger", "0"};
+    case Ending::output_closed:
+      return {"with-descendant", "wait-for-go", "close-stdout"};
+    case Ending::burst_then_exit:
+      return {"with-descendant", "wait-for-go", "emit", "300000"};
+  }
+  return {};
+}
+
+// Sends `sent` through an echoing guard while reading it back; returns what came back.
+std::string echo_through(Guard &guard, const std::string &sent) {
+  std::thread writer([&] {
+    static_cast<void>(write_all(guard.input.get(), std::as_bytes(std::span(sent))));
+  });
+  std::string received = read_exactly(guard.output.get(), sent.size(), 60s);
+  writer.join();
+  return received;
+}
+
+// Children of the test that have ended but were not reaped.
+int zombie_children() {
+  int zombies = 0;
+  const long self = ::getpid();
+  std::error_code ignored;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) {
+      continue;
+    }
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(line.c_str() + line.rfind(')') + 1, " %c %ld", &state, &ppid) == 2 &&
+        ppid == self && state == 'Z') {
+      ++zombies;
+    }
+  }
+  return zombies;
+}
+
+TEST(Stress, TwoHundredGuardsAtOnceLeaveNothingBehind) {
+  constexpr int count = 200;
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+
+  std::vector<pid_t> pids(count, -1);
+  std::vector<bool> killed(count, false);
+  std::vector<bool> bytes_ok(count, false);
+  std::atomic<int> alive_together{0};
+  std::latch all_launched(count);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < count; ++i) {
+    runs.emplace_back([&, i] {
+      const Ending ending = endings[i % std::size(endings)];
+      Guard guard = launch(helper_args(ending));
+      pids[i] = guard.pid;
+      all_launched.arrive_and_wait();  // every guard is running before any run goes on
+      siginfo_t ended{};
+      if (::waitid(P_PID, static_cast<id_t>(guard.pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          ended.si_pid == 0) {
+        ++alive_together;
+      }
+      bool ok = true;
+      switch (ending) {
+        case Ending::end_of_input:
+          ok = echo_through(guard, "ping\n") == "ping\n";
+          guard.input.reset();
+          break;
+        case Ending::echo: {
+          std::string sent(256 * 1024, '\0');
+          std::mt19937 random(static_cast<unsigned>(i));
+          for (auto &byte : sent) {
+            byte = static_cast<char>(random());
+          }
+          ok = echo_through(guard, sent) == sent;
+          guard.input.reset();
+          break;
+        }
+        case Ending::exit_with_silent_holder:
+          ok = write_all(guard.input.get(), std::as_bytes(std::span("g", 1))).has_value() &&
+               read_all(guard.output.get(), 60s).starts_with("child ");
+          break;
+        case Ending::output_closed:
+          ok = write_all(guard.input.get(), std::as_bytes(std::span("g", 1))).has_value() &&
+               read_all(guard.output.get(), 60s).empty();
+          break;
+        case Ending::burst_then_exit: {
+          static_cast<void>(write_all(guard.input.get(), std::as_bytes(std::span("g", 1))));
+          const std::string out = read_all(guard.output.get(), 60s);
+          ok = out.size() == 300000;
+          for (size_t at = 0; ok && at < out.size(); ++at) {
+            ok = static_cast<unsigned char>(out[at]) == pattern_byte(at);
+          }
+          break;
+        }
+      }
+      bytes_ok[i] = ok;
+      killed[i] = killed_by_sigkill(wait_for_exit(guard.pid, 60s));
+    });
+  }
+  for (auto &run : runs) {
+    run.join();
+  }
+
+  EXPECT_EQ(alive_together.load(), count);
+  for (int i = 0; i < count; ++i) {
+    EXPECT_TRUE(killed[i]) << "guard " << i << " did not die by SIGKILL";
+    EXPECT_TRUE(bytes_ok[i]) << "guard " << i << " changed or lost bytes";
+    EXPECT_TRUE(group_gone_within(pids[i], 10s)) << "guard " << i << " left its group behind";
+  }
+  // Every orphan came to the test (a subreaper): once reaped, nothing is left to reap.
+  reap_ended_children();
+  EXPECT_EQ(zombie_children(), 0);
+}
+
+}  // namespace
+}  // namespace agent_guard::testing
