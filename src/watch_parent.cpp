@@ -21,18 +21,16 @@ void sleep_one_period() noexcept {
 
 }  // namespace
 
-void wait_for_parent_change(pid_t parent_pid) noexcept {
+void wait_for_parent_change(pid_t parent_pid, bool use_exit_watch) noexcept {
   if (::getppid() != parent_pid) {
     return;
   }
-#if !defined(AGENT_GUARD_WATCH_PARENT_BY_POLLING)
   // Armed first, looked again after: a parent that ends in between is seen by the second look,
   // and a parent still there at the second look is the very process the watch is on.
   ProcessExitWatch watch;
-  if (watch.arm(parent_pid) && ::getppid() == parent_pid) {
+  if (use_exit_watch && watch.arm(parent_pid) && ::getppid() == parent_pid) {
     watch.wait();
   }
-#endif
   // The parent ended, or no watch could be had (an old system, a sandbox forbidding it): look,
   // and keep looking every period for as long as it is still the parent.
   while (::getppid() == parent_pid) {
@@ -41,7 +39,12 @@ void wait_for_parent_change(pid_t parent_pid) noexcept {
 }
 
 void run_parent_watch(ParentWatch watch) {
+#if defined(AGENT_GUARD_WATCH_PARENT_BY_POLLING)
+  // The benchmark's comparison build: the watcher as it was before the system told of the end.
+  wait_for_parent_change(watch.parent_pid, false);
+#else
   wait_for_parent_change(watch.parent_pid);
+#endif
   OwnedGroup(watch.pgid).terminate();
 }
 
