@@ -5,6 +5,9 @@
 //   bench_tool consume N          read N bytes from stdin, then write one byte "x" to stdout
 //   bench_tool parent GUARD ARGS  start GUARD as the leader of a new group with this process's pid
 //                                 first, tell its pid on stderr, and wait to be killed
+#include <spawn.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,9 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <spawn.h>
-#include <unistd.h>
 
 extern char **environ;
 

@@ -3,7 +3,7 @@
 # the benchmark. Extra arguments go to run_bench.py (for example --quick or --rounds 9).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --quick
 missing=()
 for tool in dumb-init tini socat; do
   command -v "$tool" >/dev/null || missing+=("$tool")

@@ -1,16 +1,16 @@
 // Bytes out equal bytes in, whichever way they are moved (the input relay, the output drain, the
 // pump alone), however they are cut on the way in and on the way out, through a roomy or a tiny
 // pipe, on blocking or non-blocking descriptors.
+#include <fcntl.h>
+#include <fuzzer/FuzzedDataProvider.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <thread>
-
-#include <fcntl.h>
-#include <fuzzer/FuzzedDataProvider.h>
-#include <unistd.h>
 
 #include "drain_output.hpp"
 #include "pump.hpp"

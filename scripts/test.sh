@@ -1,9 +1,43 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds agent-guard and its tests, and runs them all.
+# Builds agent-guard and runs everything that checks it:
+#   1. the unit, end-to-end, stress, example and install tests;
+#   2. the same tests built with AddressSanitizer + UndefinedBehaviorSanitizer, and with
+#      ThreadSanitizer (the stress and install tests are left to the plain build);
+#   3. the libFuzzer targets, each for FUZZ_SECONDS (60 by default);
+#   4. clang-tidy and cppcheck.
+# With --quick, only the first. Installs what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${AGENT_GUARD_PRESET:-default}"
-bash scripts/install-deps.sh
+quick="${1:-}"
+jobs="$(nproc)"
+
+step() { printf '\n=== %s\n' "$*"; }
+
+bash scripts/install-deps.sh $quick
+
+step "build and test ($preset)"
 cmake --preset "$preset"
-cmake --build --preset "$preset" -j "$(nproc)"
+cmake --build --preset "$preset" -j "$jobs"
 ctest --preset "$preset"
+[[ "$quick" == --quick ]] && exit 0
+
+for sanitizer in asan tsan; do
+  step "build and test with $sanitizer"
+  cmake --preset "$sanitizer" >/dev/null
+  cmake --build --preset "$sanitizer" -j "$jobs"
+  ctest --preset "$sanitizer"
+done
+
+step "fuzz"
+cmake --preset fuzz -Dfuzz_seconds="${FUZZ_SECONDS:-60}" >/dev/null
+cmake --build --preset fuzz -j "$jobs"
+ctest --preset fuzz | tee build/fuzz/fuzz.log | grep -vE '^[0-9]+: (#|INFO|MS:)' || {
+  tail -50 build/fuzz/fuzz.log
+  exit 1
+}
+grep -E 'fuzz\..*\.run|stat::number_of_executed_units' build/fuzz/fuzz.log | sed 's/^[0-9]*: //'
+
+step "lint"
+bash scripts/lint.sh
+step "all checks passed"

@@ -1,10 +1,10 @@
 #include "drain_output.hpp"
 
-#include <array>
-#include <cstddef>
-
 #include <poll.h>
 #include <unistd.h>
+
+#include <array>
+#include <cstddef>
 
 #include "owned_group.hpp"
 #include "pump.hpp"
@@ -17,8 +17,8 @@ Result<> drain_output(int reader, int writer, const std::atomic<bool> &helper_ex
   bool notice_pending = exit_notice >= 0;
   for (;;) {
     std::array<pollfd, 2> ready{{{reader, POLLIN | POLLHUP, 0}, {exit_notice, POLLIN, 0}}};
-    const int polled = ::poll(ready.data(), notice_pending ? 2 : 1,
-                              notice_pending ? -1 : quiet_period_ms);
+    const int polled =
+        ::poll(ready.data(), notice_pending ? 2 : 1, notice_pending ? -1 : quiet_period_ms);
     if (polled == 0) {
       if (helper_exited.load(std::memory_order_acquire)) {
         return {};

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <memory>
-
-#include <sys/types.h>
 
 #include "system.hpp"
 

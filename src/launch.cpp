@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "system.hpp"
 
 namespace agent_guard {
@@ -29,11 +31,8 @@ std::expected<LaunchedGuard, LaunchError> launch_guard(const std::string &guard_
 
   std::vector<std::string> text{guard_path, std::to_string(::getpid()), helper_path};
   text.insert(text.end(), helper_args.begin(), helper_args.end());
-  std::vector<char *> argv;
-  argv.reserve(text.size());
-  for (auto &arg : text) {
-    argv.push_back(arg.data());
-  }
+  std::vector<char *> argv(text.size());
+  std::ranges::transform(text, argv.begin(), [](std::string &arg) { return arg.data(); });
 
   const auto pid = spawn({.path = guard_path.c_str(),
                           .argv = argv,

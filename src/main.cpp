@@ -1,6 +1,6 @@
-#include <span>
-
 #include <unistd.h>
+
+#include <span>
 
 #include "run.hpp"
 #include "system.hpp"
@@ -10,8 +10,7 @@ int main(int argc, char **argv) {
   agent_guard::ignore_sigpipe();
 
   // run comes back only when the guard was not started as the leader of its own group.
-  static_cast<void>(
-      agent_guard::run(std::span<char *const>(argv, static_cast<std::size_t>(argc))));
+  static_cast<void>(agent_guard::run(std::span<char *const>(argv, static_cast<std::size_t>(argc))));
   static constexpr char message[] = "Agent guard unavailable or invalid launch configuration\n";
   static_cast<void>(::write(STDERR_FILENO, message, sizeof message - 1));
   return 1;

@@ -1,10 +1,10 @@
 #include "owned_group.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 #include <exception>
-
-#include <unistd.h>
 
 namespace agent_guard {
 

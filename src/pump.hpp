@@ -23,14 +23,14 @@ class Pump {
   [[nodiscard]] Result<std::size_t> move(int from, int to);
 
  private:
-  static constexpr std::size_t chunk_size = 64 * 1024;
+  static constexpr std::size_t chunk_size = std::size_t{64} * 1024;
   // From this much waiting on the input on, moving pages is cheaper than copying and fills the
   // output's slots with nearly full pages.
   static constexpr int splice_threshold = 16 * 1024;
 
   [[nodiscard]] Result<std::size_t> copy(int from, int to);
 
-  bool in_kernel_ = true;  // until the two descriptors refuse it once
+  bool in_kernel_ = true;                     // until the two descriptors refuse it once
   std::array<std::byte, chunk_size> buffer_;  // only touched once copying is needed
 };
 

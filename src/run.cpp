@@ -1,8 +1,8 @@
 #include "run.hpp"
 
-#include <cstdint>
-
 #include <unistd.h>
+
+#include <cstdint>
 
 #include "owned_group.hpp"
 #include "supervise.hpp"
@@ -68,7 +68,8 @@ Result<> run(std::span<char *const> args) {
     return std::unexpected(launch_refused("Absolute helper required"));
   }
 
-  return std::unexpected(supervise(group, HelperLaunch{*parent_pid, args[2], args.subspan(3), pgid}));
+  return std::unexpected(
+      supervise(group, HelperLaunch{*parent_pid, args[2], args.subspan(3), pgid}));
 }
 
 }  // namespace agent_guard

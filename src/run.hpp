@@ -1,10 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <span>
 #include <string_view>
-
-#include <sys/types.h>
 
 #include "system.hpp"
 

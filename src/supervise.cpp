@@ -1,10 +1,10 @@
 #include "supervise.hpp"
 
+#include <sys/wait.h>
+
 #include <atomic>
 #include <memory>
 #include <vector>
-
-#include <sys/wait.h>
 
 #include "drain_output.hpp"
 #include "relay_input.hpp"

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <span>
-
 #include <sys/types.h>
+
+#include <span>
 
 #include "owned_group.hpp"
 #include "system.hpp"

@@ -1,13 +1,13 @@
 #include "system.hpp"
 
-#include <csignal>
-#include <cstdint>
-#include <cstdlib>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
 
 #if defined(__APPLE__)
 #include <sys/event.h>
@@ -35,8 +35,7 @@ void UniqueFd::reset(int fd) noexcept {
 
 Result<> write_all(int fd, std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
-    const ssize_t written =
-        retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    const ssize_t written = retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
     if (written < 0 && errno == EAGAIN) {
       // Descriptors handed to the guard may have been left non-blocking: wait for room.
       if (auto room = wait_for(fd, POLLOUT); !room) {
@@ -145,7 +144,8 @@ void ProcessExitWatch::wait() const noexcept {
   static_cast<void>(
       retry_on_eintr([&] { return ::kevent(watch_.get(), nullptr, 0, &event, 1, nullptr); }));
 #else
-  static_cast<void>(wait_for(watch_.get(), POLLIN));
+  pollfd ended{watch_.get(), POLLIN, 0};
+  static_cast<void>(retry_on_eintr([&] { return ::poll(&ended, 1, -1); }));
 #endif
 }
 
@@ -231,10 +231,10 @@ class SpawnSettings {
         e != 0) {
       return system_failure("posix_spawn_file_actions_adddup2", e);
     }
-    if (const int e = request.error >= 0
-                          ? posix_spawn_file_actions_adddup2(&actions_, request.error, STDERR_FILENO)
-                          : posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null",
-                                                             O_WRONLY, 0);
+    if (const int e = request.error >= 0 ? posix_spawn_file_actions_adddup2(
+                                               &actions_, request.error, STDERR_FILENO)
+                                         : posix_spawn_file_actions_addopen(
+                                               &actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         e != 0) {
       return system_failure("posix_spawn_file_actions", e);
     }

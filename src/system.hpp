@@ -3,6 +3,9 @@
 // guard never asks which system it is on.
 #pragma once
 
+#include <pthread.h>
+#include <sys/types.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <expected>
@@ -12,16 +15,14 @@
 #include <utility>
 #include <vector>
 
-#include <pthread.h>
-#include <sys/types.h>
-
 #include "agent_guard/unique_fd.hpp"
 
 namespace agent_guard {
 
 // What a fallible step returns instead of success. `error` is the errno of the system call that
-// failed, or 0 when the failure is the guard's own judgement.
-struct Failure {
+// failed, or 0 when the failure is the guard's own judgement. (Its implicit move is noexcept, as
+// std::string's is; clang-tidy 16 does not see that through libc++.)
+struct Failure {  // NOLINT(bugprone-exception-escape)
   std::string reason;
   int error = 0;
 };
@@ -101,12 +102,12 @@ void ignore_sigpipe() noexcept;
 
 // How to start a program with posix_spawn.
 struct SpawnRequest {
-  const char *path;              // run as it is: no PATH search
-  std::span<char *const> argv;   // argv[0] first, no terminating null
-  int input;                     // becomes descriptor 0
-  int output;                    // becomes descriptor 1
-  int error = -1;                // becomes descriptor 2; -1: /dev/null, opened for writing
-  bool new_group = false;        // lead a new process group rather than join the caller's
+  const char *path;             // run as it is: no PATH search
+  std::span<char *const> argv;  // argv[0] first, no terminating null
+  int input;                    // becomes descriptor 0
+  int output;                   // becomes descriptor 1
+  int error = -1;               // becomes descriptor 2; -1: /dev/null, opened for writing
+  bool new_group = false;       // lead a new process group rather than join the caller's
   bool only_standard_descriptors = false;  // where the system can, no other descriptor passes
 };
 

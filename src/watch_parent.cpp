@@ -1,9 +1,9 @@
 #include "watch_parent.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <ctime>
-
-#include <unistd.h>
 
 #include "owned_group.hpp"
 #include "system.hpp"

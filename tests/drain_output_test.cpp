@@ -1,13 +1,14 @@
 #include "drain_output.hpp"
-#include "test_pipe.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-#include <unistd.h>
+#include "test_pipe.hpp"
 
 namespace agent_guard {
 namespace {
@@ -16,8 +17,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 struct Drain {
-  Pipe helper = testing::test_pipe();  // the helper writes `helper.write`, the drain reads `helper.read`
-  Pipe parent = testing::test_pipe();  // the drain writes `parent.write`, the parent reads `parent.read`
+  Pipe helper =
+      testing::test_pipe();  // the helper writes `helper.write`, the drain reads `helper.read`
+  Pipe parent =
+      testing::test_pipe();  // the drain writes `parent.write`, the parent reads `parent.read`
   std::atomic<bool> helper_exited{false};
 
   std::future<Result<>> start() {
@@ -46,7 +49,8 @@ TEST(DrainOutput, CopiesEveryByteUnchangedAndStopsAtEndOfOutput) {
   std::thread helper([&] {
     for (size_t at = 0, chunk = 1; at < sent.size(); at += chunk, chunk = chunk * 3 % 20011 + 1) {
       chunk = std::min(chunk, sent.size() - at);
-      ASSERT_TRUE(write_all(drain.helper.write.get(), std::as_bytes(std::span(sent.data() + at, chunk))));
+      ASSERT_TRUE(
+          write_all(drain.helper.write.get(), std::as_bytes(std::span(sent.data() + at, chunk))));
     }
     drain.helper.write.reset();
   });
@@ -109,7 +113,8 @@ TEST(DrainOutput, WriterWithoutReaderIsAFailure) {
   Drain drain;
   drain.parent.read.reset();
   ASSERT_TRUE(write_all(drain.helper.write.get(), std::as_bytes(std::span("lost", 4))));
-  const auto result = drain_output(drain.helper.read.get(), drain.parent.write.get(), drain.helper_exited);
+  const auto result =
+      drain_output(drain.helper.read.get(), drain.parent.write.get(), drain.helper_exited);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().error, EPIPE);
 }

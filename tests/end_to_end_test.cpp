@@ -1,19 +1,19 @@
 // The built guard, launched as a parent application launches it (leader of a new process group,
 // pipes on its standard streams, the parent's pid first) and observed from outside only.
-#include <csignal>
-#include <cstring>
-#include <filesystem>
-#include <map>
-#include <fstream>
-#include <atomic>
-#include <random>
-#include <thread>
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <thread>
 
 #include "agent_guard/launch.hpp"
 #include "guard_process.hpp"
@@ -124,8 +124,9 @@ TEST_F(GuardTest, AcceptsSignedAndZeroPaddedParentIds) {
 }
 
 TEST_F(GuardTest, StartsTheHelperInTheGroupWithPipesNullStderrAndDefaultSigpipe) {
-  Guard guard = start_guard({own_pid(), helper, "report"},
-                            {.working_directory = "/tmp", .extra_environment = {"GUARD_TEST_MARKER=m1"}});
+  Guard guard =
+      start_guard({own_pid(), helper, "report"},
+                  {.working_directory = "/tmp", .extra_environment = {"GUARD_TEST_MARKER=m1"}});
   const std::string report = read_all(guard.output.get());
   expect_group_killed(guard);
   EXPECT_NE(report.find("pgrp=" + std::to_string(guard.pid) + "\n"), std::string::npos) << report;
@@ -225,7 +226,8 @@ TEST_F(GuardTest, ClosedStandardDescriptorsAtStart) {
   // Descriptor 1 closed: output goes nowhere, and the run still ends at end of output.
   {
     auto input = make_pipe();
-    const pid_t pid = spawn_guard({own_pid(), helper, "emit", "100000"}, {input->read.get(), -1, -1});
+    const pid_t pid =
+        spawn_guard({own_pid(), helper, "emit", "100000"}, {input->read.get(), -1, -1});
     input->read.reset();
     EXPECT_TRUE(killed_by_sigkill(wait_for_exit(pid, 10s)));
     EXPECT_TRUE(group_gone_within(pid, 5s));
@@ -234,8 +236,8 @@ TEST_F(GuardTest, ClosedStandardDescriptorsAtStart) {
   {
     auto input = make_pipe();
     auto output = make_pipe();
-    const pid_t pid = spawn_guard({own_pid(), helper, "report"},
-                                  {input->read.get(), output->write.get(), -1});
+    const pid_t pid =
+        spawn_guard({own_pid(), helper, "report"}, {input->read.get(), output->write.get(), -1});
     input->read.reset();
     output->write.reset();
     const std::string report = read_all(output->read.get());

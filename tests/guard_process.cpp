@@ -1,6 +1,10 @@
 #include "guard_process.hpp"
 
-#include "agent_guard/launch.hpp"
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -9,11 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "agent_guard/launch.hpp"
 
 extern char **environ;
 
@@ -71,8 +71,7 @@ pid_t spawn_process(const char *path, const std::vector<std::string> &args, cons
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int error =
-      posix_spawn(&pid, path, &actions, &attributes, argv.data(), envp.data());
+  const int error = posix_spawn(&pid, path, &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (error != 0) {
@@ -95,8 +94,8 @@ Guard start_guard(const std::vector<std::string> &args, const SpawnOptions &opti
     std::abort();
   }
   Guard guard;
-  guard.pid = spawn_guard(args, {input->read.get(), output->write.get(), error->write.get()},
-                          options);
+  guard.pid =
+      spawn_guard(args, {input->read.get(), output->write.get(), error->write.get()}, options);
   guard.input = std::move(input->write);
   guard.output = std::move(output->read);
   guard.error = std::move(error->read);
@@ -108,8 +107,8 @@ Guard launch(const std::vector<std::string> &helper_args) {
   if (!error) {
     std::abort();
   }
-  auto launched = launch_guard(AGENT_GUARD_PATH, GUARD_HELPER_PATH, helper_args,
-                               {.error = error->write.get()});
+  auto launched =
+      launch_guard(AGENT_GUARD_PATH, GUARD_HELPER_PATH, helper_args, {.error = error->write.get()});
   if (!launched) {
     std::fprintf(stderr, "cannot launch the guard: %s (%s)\n", launched.error().reason.c_str(),
                  std::strerror(launched.error().error));

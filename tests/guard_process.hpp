@@ -1,12 +1,12 @@
 // Starting the guard the way a parent application does, and watching it from outside.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <sys/types.h>
 
 #include "system.hpp"
 
@@ -23,8 +23,8 @@ struct GuardStdio {
 };
 
 struct SpawnOptions {
-  pid_t group = 0;                         // 0: lead a new group; otherwise join this one
-  const char *working_directory = nullptr; // nullptr: the test's own
+  pid_t group = 0;                          // 0: lead a new group; otherwise join this one
+  const char *working_directory = nullptr;  // nullptr: the test's own
   std::vector<std::string> extra_environment{};
 };
 

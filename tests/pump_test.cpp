@@ -1,15 +1,15 @@
 #include "pump.hpp"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <functional>
 #include <future>
 #include <string>
 #include <thread>
-
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "test_pipe.hpp"
 
@@ -125,8 +125,8 @@ TEST(Pump, MovesIntoAndOutOfFilesIncludingAppendOnlyOnes) {
 
     // And back out of the file into a pipe: a file as the guard's input.
     ASSERT_EQ(::lseek(target.get(), 0, SEEK_SET), 0);
-    UniqueFd readable(::open(("/proc/self/fd/" + std::to_string(target.get())).c_str(),
-                             O_RDONLY | O_CLOEXEC));
+    UniqueFd readable(
+        ::open(("/proc/self/fd/" + std::to_string(target.get())).c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(readable);
     Channel back = pipe_channel();
     std::thread pump([&] {

@@ -1,12 +1,13 @@
 #include "relay_input.hpp"
-#include "test_pipe.hpp"
-
-#include <string>
-#include <thread>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "test_pipe.hpp"
 
 namespace agent_guard {
 namespace {

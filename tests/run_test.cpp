@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "run.hpp"
+
+#include <gtest/gtest.h>
 
 namespace agent_guard {
 namespace {
@@ -44,7 +44,10 @@ TEST(ParseParentPid, AcceptsOnlySignedDecimalIdsAboveOne) {
   for (const auto &c : cases) {
     EXPECT_EQ(parse_parent_pid(c.text), c.expected) << '"' << c.text << '"';
   }
-  EXPECT_EQ(parse_parent_pid(std::string_view("81\0" "2", 4)), std::nullopt);
+  EXPECT_EQ(parse_parent_pid(std::string_view("81\0"
+                                              "2",
+                                              4)),
+            std::nullopt);
 }
 
 }  // namespace

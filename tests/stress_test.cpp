@@ -1,4 +1,9 @@
 // Many guards at once, each with descendants in its group, ending every way a run can end.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -6,11 +11,6 @@
 #include <latch>
 #include <random>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "guard_process.hpp"
 
@@ -40,9 +40,8 @@ std::vector<std::string> helper_args(Ending ending) {
 
 // Sends `sent` through an echoing guard while reading it back; returns what came back.
 std::string echo_through(Guard &guard, const std::string &sent) {
-  std::thread writer([&] {
-    static_cast<void>(write_all(guard.input.get(), std::as_bytes(std::span(sent))));
-  });
+  std::thread writer(
+      [&] { static_cast<void>(write_all(guard.input.get(), std::as_bytes(std::span(sent)))); });
   std::string received = read_exactly(guard.output.get(), sent.size(), 60s);
   writer.join();
   return received;

@@ -1,7 +1,7 @@
-#include <csignal>
-
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+
+#include <csignal>
 
 int main(int argc, char **argv) {
   // Writes to a guard or pipe that has gone away must fail, not end the test.

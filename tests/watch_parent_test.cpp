@@ -1,12 +1,12 @@
 #include "watch_parent.hpp"
 
-#include <chrono>
-#include <csignal>
-
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 
 #include "test_pipe.hpp"
 

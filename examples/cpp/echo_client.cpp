@@ -1,15 +1,15 @@
 // A C++ parent application running a helper under agent-guard, through the launch helper.
 //
 // Usage: echo_client GUARD [HELPER]   (HELPER defaults to /bin/cat, an echo helper)
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "agent_guard/launch.hpp"
 

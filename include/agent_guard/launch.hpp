@@ -10,11 +10,11 @@
 //   waitpid(guard->pid, &status, 0);  // the guard ends by SIGKILL
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
 #include <string>
 #include <vector>
-
-#include <sys/types.h>
 
 #include "agent_guard/unique_fd.hpp"
 

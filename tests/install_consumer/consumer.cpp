@@ -1,9 +1,9 @@
 // Starts the installed guard over /bin/cat, sends a line through, and ends the run.
-#include <cstdio>
-#include <string_view>
-
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <string_view>
 
 #include "agent_guard/launch.hpp"
 
@@ -19,15 +19,15 @@ int main() {
   }
   char echoed[line.size()];
   size_t got = 0;
-  for (ssize_t n; got < line.size() && (n = ::read(guard->output.get(), echoed + got,
-                                                   line.size() - got)) > 0;) {
+  for (ssize_t n; got < line.size() &&
+                  (n = ::read(guard->output.get(), echoed + got, line.size() - got)) > 0;) {
     got += static_cast<size_t>(n);
   }
   guard->input.reset();
   int status = 0;
   ::waitpid(guard->pid, &status, 0);
-  const bool ok = std::string_view(echoed, got) == line && WIFSIGNALED(status) &&
-                  WTERMSIG(status) == SIGKILL;
+  const bool ok =
+      std::string_view(echoed, got) == line && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   std::printf("%s\n", ok ? "consumer ok" : "consumer FAILED");
   return ok ? 0 : 1;
 }

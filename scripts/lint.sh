@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# clang-tidy (with the project's .clang-tidy) and cppcheck over the guard's own code.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# clang 16 with libc++, whose <expected> it can read, only for the compile commands.
+cmake --preset tidy >/dev/null
+printf '%s\n' src/*.cpp | xargs -P "$(nproc)" -n 2 clang-tidy-16 -p build/tidy --quiet
+echo "clang-tidy: clean"
+
+# cppcheck does not follow the [[noreturn]] call that ends supervise().
+cppcheck --quiet --enable=warning,style,performance,portability --std=c++20 --language=c++ \
+  --error-exitcode=1 --inline-suppr --suppress=missingIncludeSystem \
+  --suppress=missingReturn:src/supervise.cpp -I include -I src src include
+echo "cppcheck: clean"
