@@ -5,7 +5,12 @@ cd "$(dirname "$0")/.."
 
 # clang 16 with libc++, whose <expected> it can read, only for the compile commands.
 cmake --preset tidy >/dev/null
-printf '%s\n' src/*.cpp | xargs -P "$(nproc)" -n 2 clang-tidy-16 -p build/tidy --quiet
+# Its findings go to stdout; the counts of warnings it skipped in system headers are noise.
+if ! printf '%s\n' src/*.cpp | xargs -P "$(nproc)" -n 2 clang-tidy-16 -p build/tidy --quiet 2>&1 |
+  { grep -v 'warnings generated\.$' || true; }; then
+  echo "clang-tidy: findings above"
+  exit 1
+fi
 echo "clang-tidy: clean"
 
 # cppcheck does not follow the [[noreturn]] call that ends supervise().

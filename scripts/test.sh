@@ -36,7 +36,10 @@ ctest --preset fuzz | tee build/fuzz/fuzz.log | grep -vE '^[0-9]+: (#|INFO|MS:)'
   tail -50 build/fuzz/fuzz.log
   exit 1
 }
-grep -E 'fuzz\..*\.run|stat::number_of_executed_units' build/fuzz/fuzz.log | sed 's/^[0-9]*: //'
+# How many inputs each fuzzer ran, by test number: "fuzz.pump.run: 12802 executions".
+awk '/Test +#[0-9]+: fuzz\..*\.run/ { for (i = 1; i <= NF; i++) if ($i ~ /^#/) name[substr($i, 2) + 0] = $(i + 1) }
+     /stat::number_of_executed_units/ { split($1, n, ":"); runs[n[1] + 0] = $NF }
+     END { for (t in runs) printf "%s %s executions\n", name[t], runs[t] }' build/fuzz/fuzz.log
 
 step "lint"
 bash scripts/lint.sh
