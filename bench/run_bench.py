@@ -40,10 +40,12 @@ class Bench:
         self.pid = str(os.getpid())
         self.rows = []
 
-    # -- helper -> parent ------------------------------------------------------------------------
-    def out_cat(self, size):
+    # -- throughput -----------------------------------------------------------------------------
+    def cat_hop(self, size, hold):
+        """producer | cat | consumer; with hold, the producer keeps its output open afterwards."""
         t0 = time.perf_counter()
-        producer = subprocess.Popen([self.tool, "produce", str(size)], stdout=subprocess.PIPE)
+        producer = subprocess.Popen([self.tool, "produce", str(size)] + (["hold"] if hold else []),
+                                    stdout=subprocess.PIPE)
         hop = subprocess.Popen(["cat"], stdin=producer.stdout, stdout=subprocess.PIPE)
         producer.stdout.close()
         consumer = subprocess.Popen([self.tool, "consume", str(size)], stdin=hop.stdout,
@@ -71,23 +73,6 @@ class Bench:
         consumer.stdout.close()
         return elapsed
 
-    # -- parent -> helper ------------------------------------------------------------------------
-    def in_cat(self, size):
-        t0 = time.perf_counter()
-        producer = subprocess.Popen([self.tool, "produce", str(size), "hold"],
-                                    stdout=subprocess.PIPE)
-        hop = subprocess.Popen(["cat"], stdin=producer.stdout, stdout=subprocess.PIPE)
-        producer.stdout.close()
-        consumer = subprocess.Popen([self.tool, "consume", str(size)], stdin=hop.stdout,
-                                    stdout=subprocess.PIPE)
-        hop.stdout.close()
-        read_byte(consumer.stdout)
-        elapsed = time.perf_counter() - t0
-        for proc in (producer, hop, consumer):
-            kill_quietly(proc)
-        consumer.stdout.close()
-        return elapsed
-
     def in_guard(self, size):
         t0 = time.perf_counter()
         producer = subprocess.Popen([self.tool, "produce", str(size), "hold"],
@@ -104,11 +89,13 @@ class Bench:
 
     def throughput(self):
         size = (256 if self.quick else 2048) * 1024 * 1024
-        for name, cat, guard in (("helper -> parent", self.out_cat, self.out_guard),
-                                 ("parent -> helper", self.in_cat, self.in_guard)):
+        # The guard's own producer or consumer is its helper; the cat hop's producer holds its
+        # output open in the parent -> helper case, as the guard's parent must.
+        for name, hold, guard in (("helper -> parent", False, self.out_guard),
+                                  ("parent -> helper", True, self.in_guard)):
             times = {"cat": [], "guard": []}
             for _ in range(self.rounds):
-                times["cat"].append(cat(size))
+                times["cat"].append(self.cat_hop(size, hold))
                 times["guard"].append(guard(size))
             rate = {k: size / statistics.median(v) / 2**30 for k, v in times.items()}
             self.rows.append((f"{name} throughput", f"{rate['guard']:.2f} GiB/s",

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "test_pipe.hpp"
+#include "test_support.hpp"
 
 namespace agent_guard {
 namespace {
@@ -30,15 +30,6 @@ struct Drain {
   }
 };
 
-std::string read_to_end(int fd) {
-  std::string out;
-  char buffer[65536];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 TEST(DrainOutput, CopiesEveryByteUnchangedAndStopsAtEndOfOutput) {
   Drain drain;
   std::string sent(3 * 1024 * 1024 + 5, '\0');
@@ -58,7 +49,7 @@ TEST(DrainOutput, CopiesEveryByteUnchangedAndStopsAtEndOfOutput) {
     EXPECT_TRUE(result.get().has_value());
     drain.parent.write.reset();
   });
-  const std::string received = read_to_end(drain.parent.read.get());
+  const std::string received = testing::read_to_end(drain.parent.read.get());
   helper.join();
   closer.join();
   EXPECT_EQ(received.size(), sent.size());
@@ -106,7 +97,7 @@ TEST(DrainOutput, OutputArrivingWithinTheQuietPeriodKeepsTheDrainGoing) {
   for (int i = 0; i < 30; ++i) {
     ticks += "tick";
   }
-  EXPECT_EQ(read_to_end(drain.parent.read.get()), ticks);
+  EXPECT_EQ(testing::read_to_end(drain.parent.read.get()), ticks);
 }
 
 TEST(DrainOutput, WriterWithoutReaderIsAFailure) {

@@ -35,6 +35,62 @@ class GuardTest : public ::testing::Test {
   }
 };
 
+// A guard whose parent is a stand-in process of the test's, over a helper that leaves a silent
+// descendant. The test holds the guard's pipes too, so that the parent's death closes none of them
+// and only the guard's parent watcher can notice it.
+struct GuardUnderParent {
+  pid_t parent = -1;
+  pid_t guard = -1;
+  UniqueFd input;
+  UniqueFd output;
+};
+
+GuardUnderParent start_guard_under_parent() {
+  auto input = make_pipe();
+  auto output = make_pipe();
+  auto report = make_pipe();
+  if (!input || !output || !report) {
+    std::abort();
+  }
+  const pid_t parent = ::fork();
+  if (parent == 0) {
+    const pid_t guard = spawn_guard({std::to_string(::getpid()), helper, "linger", "0"},
+                                    {input->read.get(), output->write.get(), -1});
+    static_cast<void>(::write(report->write.get(), &guard, sizeof guard));
+    for (;;) {
+      ::pause();
+    }
+  }
+  report->write.reset();
+  pid_t guard = -1;
+  if (parent < 0 || ::read(report->read.get(), &guard, sizeof guard) != sizeof guard) {
+    std::abort();
+  }
+  return {parent, guard, std::move(input->write), std::move(output->read)};
+}
+
+// Whether every thread of `pid` is in the stopped state within `timeout`.
+bool all_threads_stopped_within(pid_t pid, std::chrono::milliseconds timeout) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;
+       std::this_thread::sleep_for(1ms)) {
+    bool all_stopped = true;
+    std::error_code ignored;
+    for (const auto &task : std::filesystem::directory_iterator(tasks, ignored)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close = line.rfind(')');
+      all_stopped = all_stopped && close != std::string::npos && close + 2 < line.size() &&
+                    line[close + 2] == 'T';
+    }
+    if (all_stopped) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string pattern(size_t size) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) {
@@ -405,27 +461,10 @@ TEST_F(GuardTest, HelperExitStatusMakesNoDifference) {
 }
 
 TEST_F(GuardTest, ParentDeathKillsTheGroup) {
-  // The parent holds no end of the guard's pipes alone: the test keeps them open, so only the
-  // parent watcher can notice the death.
-  auto input = make_pipe();
-  auto output = make_pipe();
-  auto report = make_pipe();
-  const pid_t parent = ::fork();
-  ASSERT_GE(parent, 0);
-  if (parent == 0) {
-    const pid_t guard = spawn_guard({std::to_string(::getpid()), helper, "linger", "0"},
-                                    {input->read.get(), output->write.get(), -1});
-    static_cast<void>(::write(report->write.get(), &guard, sizeof guard));
-    for (;;) {
-      ::pause();
-    }
-  }
-  input->read.reset();
-  output->write.reset();
-  report->write.reset();
-  pid_t guard = -1;
-  ASSERT_EQ(::read(report->read.get(), &guard, sizeof guard), static_cast<ssize_t>(sizeof guard));
-  EXPECT_EQ(read_exactly(output->read.get(), 6), "child ");
+  const GuardUnderParent run = start_guard_under_parent();
+  const pid_t parent = run.parent;
+  const pid_t guard = run.guard;
+  EXPECT_EQ(read_exactly(run.output.get(), 6), "child ");
   EXPECT_FALSE(wait_for_exit(guard, 500ms).has_value());  // the parent lives: so does the run
 
   ::kill(parent, SIGKILL);
@@ -504,27 +543,14 @@ TEST_F(GuardTest, HelperExitingWhileInputArrivesLeavesTheEndToTheDrain) {
 }
 
 TEST_F(GuardTest, StoppedGuardWhoseParentDiedEndsTheGroupOnceContinued) {
-  auto input = make_pipe();
-  auto output = make_pipe();
-  auto report = make_pipe();
-  const pid_t parent = ::fork();
-  ASSERT_GE(parent, 0);
-  if (parent == 0) {
-    const pid_t guard = spawn_guard({std::to_string(::getpid()), helper, "linger", "0"},
-                                    {input->read.get(), output->write.get(), -1});
-    static_cast<void>(::write(report->write.get(), &guard, sizeof guard));
-    for (;;) {
-      ::pause();
-    }
-  }
-  input->read.reset();
-  output->write.reset();
-  report->write.reset();
-  pid_t guard = -1;
-  ASSERT_EQ(::read(report->read.get(), &guard, sizeof guard), static_cast<ssize_t>(sizeof guard));
-  EXPECT_EQ(read_exactly(output->read.get(), 6), "child ");
+  const GuardUnderParent run = start_guard_under_parent();
+  const pid_t parent = run.parent;
+  const pid_t guard = run.guard;
+  EXPECT_EQ(read_exactly(run.output.get(), 6), "child ");
 
+  // A stop takes effect once every thread has noticed it: wait for that before the parent dies.
   ::kill(guard, SIGSTOP);
+  ASSERT_TRUE(all_threads_stopped_within(guard, 5s));
   ::kill(parent, SIGKILL);
   ASSERT_TRUE(wait_for_exit(parent, 5s).has_value());
   // Stopped, it can do nothing yet; its helper's descendant lives on meanwhile.

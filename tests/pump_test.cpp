@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "test_pipe.hpp"
+#include "test_support.hpp"
 
 namespace agent_guard {
 namespace {
@@ -33,15 +33,6 @@ void write_in_varied_chunks(int fd, const std::string &bytes) {
     chunk = std::min(chunk, bytes.size() - at);
     ASSERT_TRUE(write_all(fd, std::as_bytes(std::span(bytes.data() + at, chunk))));
   }
-}
-
-std::string read_to_end(int fd) {
-  std::string out;
-  char buffer[65536];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  return out;
 }
 
 // Runs the pump until end of input, as the workers do.
@@ -97,7 +88,7 @@ TEST(Pump, MovesEveryByteBetweenPipesAndSockets) {
       pump_to_end(source.read.get(), destination.write.get());
       destination.write.reset();
     });
-    const std::string received = read_to_end(destination.read.get());
+    const std::string received = testing::read_to_end(destination.read.get());
     writer.join();
     pump.join();
     EXPECT_EQ(received.size(), sent.size());
@@ -133,7 +124,7 @@ TEST(Pump, MovesIntoAndOutOfFilesIncludingAppendOnlyOnes) {
       pump_to_end(readable.get(), back.write.get());
       back.write.reset();
     });
-    const std::string received = read_to_end(back.read.get());
+    const std::string received = testing::read_to_end(back.read.get());
     pump.join();
     EXPECT_EQ(received.size(), sent.size());
     EXPECT_TRUE(received == sent);
@@ -157,7 +148,7 @@ TEST(Pump, WaitsOnDescriptorsLeftNonBlocking) {
     destination.write.reset();
   });
   std::this_thread::sleep_for(100ms);  // and a full output
-  const std::string received = read_to_end(destination.read.get());
+  const std::string received = testing::read_to_end(destination.read.get());
   writer.join();
   pump.join();
   EXPECT_EQ(received.size(), sent.size());

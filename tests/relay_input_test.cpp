@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "test_pipe.hpp"
+#include "test_support.hpp"
 
 namespace agent_guard {
 namespace {
@@ -31,11 +31,7 @@ TEST(RelayInput, CopiesEveryByteUnchangedUntilEndOfInput) {
     end = relay_input(parent.read.get(), helper.write.get());
     helper.write.reset();
   });
-  std::string received;
-  char buffer[65536];
-  for (ssize_t n; (n = ::read(helper.read.get(), buffer, sizeof buffer)) > 0;) {
-    received.append(buffer, static_cast<size_t>(n));
-  }
+  const std::string received = testing::read_to_end(helper.read.get());
   writer.join();
   relay.join();
   EXPECT_EQ(end, RelayEnd::end_of_input);

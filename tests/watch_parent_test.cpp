@@ -8,7 +8,7 @@
 #include <chrono>
 #include <csignal>
 
-#include "test_pipe.hpp"
+#include "test_support.hpp"
 
 namespace agent_guard {
 namespace {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <string>
 
 #include "system.hpp"
 
@@ -22,6 +25,16 @@ inline Notice test_notice() {
     std::abort();
   }
   return std::move(*made);
+}
+
+// Everything `fd` yields until its end (blocking).
+inline std::string read_to_end(int fd) {
+  std::string out;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 }  // namespace agent_guard::testing
