@@ -16,7 +16,13 @@
 #include <sys/syscall.h>
 #endif
 
+#if defined(__APPLE__)
+// In a shared library on macOS `environ` cannot be linked against; this always works.
+#include <crt_externs.h>
+#define environ (*_NSGetEnviron())
+#else
 extern char **environ;
+#endif
 
 namespace agent_guard {
 
@@ -127,13 +133,16 @@ Result<> ProcessExitWatch::arm(pid_t pid) {
     return system_failure("kevent", errno);
   }
   watch_ = std::move(queue);
-#else
+#elif defined(SYS_pidfd_open)
   // A pidfd is always close-on-exec.
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd) {
     return system_failure("pidfd_open", errno);
   }
   watch_ = std::move(pidfd);
+#else
+  static_cast<void>(pid);
+  return system_failure("pidfd_open", ENOSYS);  // headers older than the call
 #endif
   return {};
 }

@@ -1,6 +1,7 @@
 // A C++ parent application running a helper under agent-guard, through the launch helper.
 //
 // Usage: echo_client GUARD [HELPER]   (HELPER defaults to /bin/cat, an echo helper)
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,41 @@
 #include <string_view>
 
 #include "agent_guard/launch.hpp"
+
+namespace {
+
+// Whether a process of group `pgid` is still alive. A zombie is dead already and only waits for
+// whoever adopted it to reap it: /proc tells the two apart; where there is no /proc, kill() counts
+// zombies as members until they are reaped.
+bool group_alive(pid_t pgid) {
+  if (DIR *proc = ::opendir("/proc")) {
+    bool alive = false;
+    while (const dirent *entry = ::readdir(proc)) {
+      const std::string path = std::string("/proc/") + entry->d_name + "/stat";
+      std::FILE *file = std::fopen(path.c_str(), "r");
+      if (file == nullptr) {
+        continue;
+      }
+      char line[512] = {};
+      const bool read = std::fgets(line, sizeof line, file) != nullptr;
+      std::fclose(file);
+      const char *after_name = read ? std::strrchr(line, ')') : nullptr;
+      char state = 0;
+      int ppid = 0;
+      int group = 0;
+      if (after_name != nullptr &&
+          std::sscanf(after_name + 1, " %c %d %d", &state, &ppid, &group) == 3 && group == pgid &&
+          state != 'Z' && state != 'X') {
+        alive = true;
+      }
+    }
+    ::closedir(proc);
+    return alive;
+  }
+  return ::kill(-pgid, 0) == 0 || errno != ESRCH;
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
   if (argc < 2) {
@@ -48,11 +84,9 @@ int main(int argc, char **argv) {
   const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   std::printf("guard ended %s\n", killed ? "by SIGKILL" : "otherwise");
 
-  // The group is gone once no live process is left in it; kill(-pgid, 0) also counts zombies
-  // that their new reaper has not collected yet, so give that a moment.
   bool gone = false;
   for (int tries = 0; tries < 500 && !gone; ++tries) {
-    gone = ::kill(-guard->pid, 0) != 0 && errno == ESRCH;
+    gone = !group_alive(guard->pid);
     if (!gone) {
       ::usleep(10'000);
     }
