@@ -7,7 +7,7 @@ set -euo pipefail
 
 wanted=(g++ cmake make libgtest-dev binutils groff-base)
 if [[ "${1:-}" != --quick ]]; then
-  wanted+=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev clang-tidy-16 cppcheck)
+  wanted+=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev clang-tidy-16 clang-format cppcheck)
 fi
 missing=()
 for package in "${wanted[@]}"; do

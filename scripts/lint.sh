@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# clang-tidy (with the project's .clang-tidy) and cppcheck over the guard's own code.
+# The project's .clang-format, clang-tidy (with the project's .clang-tidy) and cppcheck.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+clang-format --dry-run -Werror src/*.cpp src/*.hpp include/agent_guard/*.hpp tests/*.cpp \
+  tests/*.hpp tests/fixtures/*.cpp tests/install_consumer/*.cpp fuzz/*.cpp bench/*.cpp \
+  examples/cpp/*.cpp
+echo "clang-format: clean"
 
 # clang 16 with libc++, whose <expected> it can read, only for the compile commands.
 cmake --preset tidy >/dev/null
