@@ -10,17 +10,13 @@
 #include <cstdlib>
 
 #if defined(__APPLE__)
+#include <crt_externs.h>
 #include <sys/event.h>
+// In a shared library on macOS `environ` cannot be linked against; this always works.
+#define environ (*_NSGetEnviron())
 #else
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
-#endif
-
-#if defined(__APPLE__)
-// In a shared library on macOS `environ` cannot be linked against; this always works.
-#include <crt_externs.h>
-#define environ (*_NSGetEnviron())
-#else
 extern char **environ;
 #endif
 
@@ -81,12 +77,12 @@ ssize_t move_in_kernel(int from, int to, std::size_t size) noexcept {
 #endif
 }
 
-Result<short> wait_for(int fd, short events) {
+Result<> wait_for(int fd, short events) {
   pollfd ready{fd, events, 0};
   if (retry_on_eintr([&] { return ::poll(&ready, 1, -1); }) < 0) {
     return system_failure("poll", errno);
   }
-  return ready.revents;
+  return {};
 }
 
 Result<Notice> make_notice() {

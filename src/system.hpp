@@ -67,9 +67,9 @@ void enlarge_pipe(int fd, int size) noexcept;
 // be copied instead. Where the system has no such call, it always fails with EINVAL.
 [[nodiscard]] ssize_t move_in_kernel(int from, int to, std::size_t size) noexcept;
 
-// Waits until `fd` has one of `events` (poll flags), retrying interrupted waits. Returns the
-// events that came, or the failure of the wait.
-[[nodiscard]] Result<short> wait_for(int fd, short events);
+// Waits until `fd` has one of `events` (poll flags), or has hung up or failed (which the next
+// read or write then reports), retrying interrupted waits.
+[[nodiscard]] Result<> wait_for(int fd, short events);
 
 // A one-shot notice from one thread to another: once given, `wait_end` stays readable.
 struct Notice {

@@ -326,24 +326,9 @@ TEST_F(GuardTest, HelperOutputArrivesUnchangedThenEndOfOutputEndsTheRun) {
 
 TEST_F(GuardTest, EchoesMegabytesWrittenInOddChunksUnchanged) {
   constexpr size_t size = 4 * 1024 * 1024 + 13;
-  std::string sent(size, '\0');
-  std::mt19937 random(7);
-  for (auto &byte : sent) {
-    byte = static_cast<char>(random());
-  }
+  const std::string sent = random_bytes(size, 7);
   Guard guard = launch({"echo"});
-  std::thread writer([&] {
-    std::mt19937 sizes(11);
-    for (size_t at = 0; at < size;) {
-      const size_t chunk = std::min<size_t>(1 + sizes() % 20000, size - at);
-      if (!write_all(guard.input.get(), std::as_bytes(std::span(sent.data() + at, chunk)))) {
-        return;
-      }
-      at += chunk;
-    }
-  });
-  const std::string received = read_exactly(guard.output.get(), size);
-  writer.join();
+  const std::string received = echo_through(guard, sent, 20000);
   EXPECT_EQ(received.size(), size);
   EXPECT_TRUE(received == sent);
   // The parent closing the guard's input is the order to stop.
@@ -480,27 +465,19 @@ TEST_F(GuardTest, ParentDeathKillsTheGroup) {
 
 TEST_F(GuardTest, StoppingAndContinuingTheGuardLosesNoByte) {
   constexpr size_t size = 16 * 1024 * 1024;
-  std::string sent(size, '\0');
-  std::mt19937 random(3);
-  for (auto &byte : sent) {
-    byte = static_cast<char>(random());
-  }
+  const std::string sent = random_bytes(size, 3);
   Guard guard = launch({"echo"});
-  std::atomic<bool> written{false};
-  std::thread writer([&] {
-    static_cast<void>(write_all(guard.input.get(), std::as_bytes(std::span(sent))));
-    written = true;
-  });
+  std::atomic<bool> echoed{false};
   std::thread stopper([&] {
-    for (int i = 0; i < 300 && !written; ++i) {
+    for (int i = 0; i < 300 && !echoed; ++i) {
       ::kill(guard.pid, SIGSTOP);
       std::this_thread::sleep_for(1ms);
       ::kill(guard.pid, SIGCONT);
       std::this_thread::sleep_for(1ms);
     }
   });
-  const std::string received = read_exactly(guard.output.get(), size, 60s);
-  writer.join();
+  const std::string received = echo_through(guard, sent);
+  echoed = true;
   stopper.join();
   EXPECT_EQ(received.size(), size);
   EXPECT_TRUE(received == sent);

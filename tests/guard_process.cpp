@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "agent_guard/launch.hpp"
@@ -230,6 +232,32 @@ void reap_ended_children() {
 
 bool killed_by_sigkill(std::optional<int> status) {
   return status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL;
+}
+
+std::string random_bytes(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  std::mt19937 random(seed);
+  for (auto &byte : bytes) {
+    byte = static_cast<char>(random());
+  }
+  return bytes;
+}
+
+std::string echo_through(Guard &guard, const std::string &sent, size_t max_piece) {
+  std::thread writer([&] {
+    std::mt19937 sizes(11);
+    for (size_t at = 0; at < sent.size();) {
+      const size_t piece = std::min(
+          {max_piece == SIZE_MAX ? sent.size() : 1 + sizes() % max_piece, sent.size() - at});
+      if (!write_all(guard.input.get(), std::as_bytes(std::span(sent.data() + at, piece)))) {
+        return;
+      }
+      at += piece;
+    }
+  });
+  std::string received = read_exactly(guard.output.get(), sent.size(), 60s);
+  writer.join();
+  return received;
 }
 
 unsigned char pattern_byte(size_t index) {

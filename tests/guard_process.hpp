@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,6 +74,14 @@ bool group_gone_within(pid_t pgid, std::chrono::milliseconds timeout);
 void reap_ended_children();
 
 bool killed_by_sigkill(std::optional<int> status);
+
+// `size` bytes of a fixed pseudo-random sequence.
+std::string random_bytes(size_t size, unsigned seed);
+
+// Writes `sent` to the guard's input from a second thread, in pieces of 1 to `max_piece` bytes of
+// varying size, while reading the guard's output; returns what came back (up to `sent.size()`
+// bytes, or less after 60 s).
+std::string echo_through(Guard &guard, const std::string &sent, size_t max_piece = SIZE_MAX);
 
 // The byte at `index` of what the helper's "emit" writes.
 unsigned char pattern_byte(size_t index);

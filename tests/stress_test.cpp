@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
-#include <random>
 #include <thread>
 
 #include "guard_process.hpp"
@@ -36,15 +35,6 @@ std::vector<std::string> helper_args(Ending ending) {
       return {"with-descendant", "wait-for-go", "emit", "300000"};
   }
   return {};
-}
-
-// Sends `sent` through an echoing guard while reading it back; returns what came back.
-std::string echo_through(Guard &guard, const std::string &sent) {
-  std::thread writer(
-      [&] { static_cast<void>(write_all(guard.input.get(), std::as_bytes(std::span(sent)))); });
-  std::string received = read_exactly(guard.output.get(), sent.size(), 60s);
-  writer.join();
-  return received;
 }
 
 // Children of the test that have ended but were not reaped.
@@ -99,11 +89,7 @@ TEST(Stress, TwoHundredGuardsAtOnceLeaveNothingBehind) {
           guard.input.reset();
           break;
         case Ending::echo: {
-          std::string sent(256 * 1024, '\0');
-          std::mt19937 random(static_cast<unsigned>(i));
-          for (auto &byte : sent) {
-            byte = static_cast<char>(random());
-          }
+          const std::string sent = random_bytes(256 * 1024, static_cast<unsigned>(i));
           ok = echo_through(guard, sent) == sent;
           guard.input.reset();
           break;
