@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     return 0;
   }
   if (tiny_output_pipe) {
-    enlarge_pipe(out->write.get(), 4096);  // shrinks it to one page
+    set_pipe_size(out->write.get(), 4096);  // shrinks it to one page
   }
   if (nonblocking_input) {
     ::fcntl(in->read.get(), F_SETFL, O_NONBLOCK);

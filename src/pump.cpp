@@ -16,6 +16,10 @@ int pending_bytes(int fd) noexcept {
 
 }  // namespace
 
+Result<Readiness> Pump::wait_for_room_in(int to, int from) const {
+  return wait_for_room(to, watch_source_end_ ? from : -1);
+}
+
 Result<std::size_t> Pump::move(int from, int to) {
   while (in_kernel_ && pending_bytes(from) >= splice_threshold) {
     // Larger than any pipe holds: one call moves whatever is there.
@@ -27,28 +31,32 @@ Result<std::size_t> Pump::move(int from, int to) {
       continue;
     }
     if (errno == EAGAIN) {
-      // A descriptor left non-blocking by whoever handed it over: wait until both sides can go.
+      // A full output that does not wait (the helper's input), or a descriptor left
+      // non-blocking by whoever handed it over: wait until both sides can go.
       if (auto readable = wait_for(from, POLLIN); !readable) {
         return std::unexpected(readable.error());
       }
-      if (auto writable = wait_for(to, POLLOUT); !writable) {
-        return std::unexpected(writable.error());
+      auto room = wait_for_room_in(to, from);
+      if (!room) {
+        return std::unexpected(room.error());
+      }
+      if (*room == Readiness::source_ended) {
+        return 0;
       }
       continue;
     }
-    if (errno != EINVAL) {
-      return system_failure("splice", errno);
-    }
-    // A terminal, a file opened for appending, a socket of the wrong kind: nothing was moved, so
-    // copying from here on loses nothing.
+    // Refused (EINVAL for descriptors it cannot join, ENOSYS, EPERM or EOPNOTSUPP where it is
+    // missing or forbidden) or failed: either way nothing moved. Copying moves the same bytes,
+    // and a real failure of either descriptor shows again there, where it is reported.
     in_kernel_ = false;
   }
   return copy(from, to);
 }
 
 Result<std::size_t> Pump::copy(int from, int to) {
+  ssize_t count = 0;
   for (;;) {
-    const ssize_t count = ::read(from, buffer_.data(), buffer_.size());
+    count = ::read(from, buffer_.data(), buffer_.size());
     if (count < 0 && errno == EINTR) {
       continue;
     }
@@ -61,12 +69,33 @@ Result<std::size_t> Pump::copy(int from, int to) {
     if (count < 0) {
       return system_failure("read", errno);
     }
-    const auto size = static_cast<std::size_t>(count);
-    if (auto written = write_all(to, std::span(buffer_).first(size)); !written) {
-      return std::unexpected(written.error());
-    }
-    return size;
+    break;
   }
+  const auto size = static_cast<std::size_t>(count);
+  for (auto rest = std::span(buffer_).first(size); !rest.empty();) {
+    const ssize_t written = ::write(to, rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written < 0 && errno == EAGAIN) {
+      auto room = wait_for_room_in(to, from);
+      if (!room) {
+        return std::unexpected(room.error());
+      }
+      if (*room == Readiness::source_ended) {
+        return 0;
+      }
+      continue;
+    }
+    if (written < 0) {
+      return system_failure("write", errno);
+    }
+    if (written == 0) {
+      return std::unexpected(Failure{"write took no bytes", 0});
+    }
+    rest = rest.subspan(static_cast<std::size_t>(written));
+  }
+  return size;
 }
 
 }  // namespace agent_guard

@@ -1,20 +1,33 @@
 #include "relay_input.hpp"
 
+#include <poll.h>
 #include <unistd.h>
+
+#include <array>
 
 #include "owned_group.hpp"
 #include "pump.hpp"
 
 namespace agent_guard {
 
+namespace {
+
+// EBADF: the guard's input is no descriptor at all, which reads as its end. Anything else, EPIPE
+// above all (the helper no longer reads its input; SIGPIPE is ignored), is a failure.
+RelayEnd end_for(const Failure &failure) {
+  return failure.error == EBADF ? RelayEnd::end_of_input : RelayEnd::relay_failed;
+}
+
+}  // namespace
+
 RelayEnd relay_input(int reader, int writer) {
-  Pump pump;
+  // Without it the relay could only wait for room inside a write, blind to its own input.
+  static_cast<void>(set_nonblocking(writer));
+  Pump pump(/*watch_source_end=*/true);
   for (;;) {
     const auto moved = pump.move(reader, writer);
     if (!moved) {
-      // EBADF: the guard's input is no descriptor at all, which reads as its end. Anything else,
-      // EPIPE above all (the helper no longer reads its input; SIGPIPE is ignored), ends the relay.
-      return moved.error().error == EBADF ? RelayEnd::end_of_input : RelayEnd::relay_failed;
+      return end_for(moved.error());
     }
     if (*moved == 0) {
       return RelayEnd::end_of_input;
@@ -22,11 +35,35 @@ RelayEnd relay_input(int reader, int writer) {
   }
 }
 
+RelayEnd discard_input(int reader) {
+  std::array<char, 8192> buffer{};
+  for (;;) {
+    const ssize_t count = retry_on_eintr([&] { return ::read(reader, buffer.data(), buffer.size()); });
+    if (count == 0) {
+      return RelayEnd::end_of_input;
+    }
+    if (count > 0) {
+      continue;
+    }
+    if (errno == EAGAIN) {
+      if (auto readable = wait_for(reader, POLLIN); !readable) {
+        return RelayEnd::relay_failed;
+      }
+      continue;
+    }
+    return end_for(Failure{"read", errno});
+  }
+}
+
 void run_input_relay(InputRelay relay) {
-  if (relay_input(STDIN_FILENO, relay.helper_input.get()) == RelayEnd::end_of_input) {
+  RelayEnd end = relay_input(STDIN_FILENO, relay.helper_input.get());
+  if (end == RelayEnd::relay_failed) {
+    relay.helper_input.reset();
+    end = discard_input(STDIN_FILENO);
+  }
+  if (end == RelayEnd::end_of_input) {
     OwnedGroup(relay.pgid).terminate();
   }
-  relay.helper_input.reset();
 }
 
 }  // namespace agent_guard

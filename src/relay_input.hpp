@@ -7,13 +7,20 @@
 namespace agent_guard {
 
 enum class RelayEnd {
-  end_of_input,  // the reader reached its end (or was not a descriptor at all)
+  end_of_input,  // the reader reached its end, hung up, or was not a descriptor at all
   relay_failed,  // reading or writing failed; the failure itself is of no further use
 };
 
 // Copies `reader` to `writer` chunk by chunk, each chunk written completely before the next read,
-// until one of the two ends. Blocks while there is nothing to read; no timers.
+// until one of the two ends. Blocks while there is nothing to read; no timers. `writer` is made
+// non-blocking (the caller holds it alone): while it has no room, the relay also watches `reader`,
+// and the reader's hang-up is end of input at once, even with input still unread, so that a
+// helper that stops reading cannot hide the end of the guard's input.
 [[nodiscard]] RelayEnd relay_input(int reader, int writer);
+
+// Reads `reader` to its end and throws the bytes away, so that whoever writes there is never
+// blocked and its end is still seen. Returns `relay_failed` when reading fails.
+[[nodiscard]] RelayEnd discard_input(int reader);
 
 struct InputRelay {
   UniqueFd helper_input;
@@ -21,8 +28,9 @@ struct InputRelay {
 };
 
 // Body of the "agent-input" thread. End of the guard's input is the parent's order to stop: the
-// group dies at once. A relay failure only ends the relay: the helper's input is closed, so the
-// helper sees its end, and the thread returns while the run goes on.
+// group dies at once. A relay failure ends only the relay: the helper's input is closed, so the
+// helper sees its end, and the guard's input is read on and discarded until its end, which still
+// ends the run. Returns only when even that reading fails.
 void run_input_relay(InputRelay relay);
 
 }  // namespace agent_guard

@@ -53,6 +53,7 @@ Result<> run(std::span<char *const> args) {
   // be printed.
   const OwnedGroup group(pgid);
   kill_group_on_terminate(pgid);
+  guard_group_signals(pgid);
 
   if (args.size() < 2) {
     return std::unexpected(launch_refused("Parent identity required"));

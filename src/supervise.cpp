@@ -13,6 +13,9 @@
 namespace agent_guard {
 
 Failure supervise(const OwnedGroup &group, const HelperLaunch &launch) {
+  // Until the helper's pid is known, the group's signals wait; the workers never take them.
+  block_group_signals();
+
   // Watch the parent before the helper exists, so that a parent dying during the launch counts.
   auto watcher = start_named_thread("agent-parent", &run_parent_watch,
                                     ParentWatch{launch.parent_pid, launch.pgid});
@@ -29,11 +32,12 @@ Failure supervise(const OwnedGroup &group, const HelperLaunch &launch) {
   if (!output) {
     return output.error();
   }
-  // Room for bulk output and input on the way, so that neither side has to wait for the other
-  // at every page. Only pages in use take memory.
-  constexpr int helper_pipe_size = 1 << 20;
-  enlarge_pipe(input->write.get(), helper_pipe_size);
-  enlarge_pipe(output->write.get(), helper_pipe_size);
+#if defined(AGENT_GUARD_LARGE_HELPER_PIPES)
+  // The benchmark's comparison build: helper pipes of 1 MiB, charged to the user's pipe budget
+  // for the whole run.
+  set_pipe_size(input->write.get(), 1 << 20);
+  set_pipe_size(output->write.get(), 1 << 20);
+#endif
   std::vector<char *> argv;
   argv.reserve(launch.helper_args.size() + 1);
   argv.push_back(const_cast<char *>(launch.helper_path));  // NOLINT: exec's argv is not const
@@ -42,7 +46,9 @@ Failure supervise(const OwnedGroup &group, const HelperLaunch &launch) {
   const auto helper = spawn({.path = launch.helper_path,
                              .argv = argv,
                              .input = input->read.get(),
-                             .output = output->write.get()});
+                             .output = output->write.get(),
+                             .only_standard_descriptors = true,
+                             .signal_mask = helper_signal_mask()});
   // The helper has its copies now. Ours must go at once: while the guard holds the write end of
   // the output pipe, end of output can never come.
   input->read.reset();
@@ -76,6 +82,10 @@ Failure supervise(const OwnedGroup &group, const HelperLaunch &launch) {
   if (!drain) {
     return drain.error();
   }
+
+  // Every thread that must not take the group's signals has started with them blocked: from
+  // here on this thread takes them, knowing the helper.
+  take_group_signals(*helper);
 
   // The helper's status is of no interest, and a failed wait is no reason to stop: either way the
   // output drain decides when the run is over.

@@ -1,9 +1,10 @@
-// The thin system layer: descriptors, pipes, spawning and threads. Everything that differs
-// between Linux and macOS lives in system.cpp behind `#if defined(__APPLE__)`; the rest of the
-// guard never asks which system it is on.
+// The thin system layer: descriptors, pipes, spawning, process watches, signals and threads.
+// Everything that differs between Linux and macOS lives in src/system/*.cpp behind
+// `#if defined(__APPLE__)`; the rest of the guard never asks which system it is on.
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -57,19 +58,37 @@ struct Pipe {
 // write that takes nothing counts as a failure, so the loop always ends.
 [[nodiscard]] Result<> write_all(int fd, std::span<const std::byte> bytes);
 
-// Asks for a pipe buffer of `size` bytes where the system lets the pipe's owner choose; keeps the
-// size it has where that is refused (a per-user limit, a system without the call).
-void enlarge_pipe(int fd, int size) noexcept;
+// Makes writes to `fd` (and reads from it) return EAGAIN instead of waiting. Affects everything
+// sharing the open pipe end, so only for descriptors the caller alone holds.
+[[nodiscard]] Result<> set_nonblocking(int fd);
+
+// Asks for a pipe buffer of `size` bytes; keeps the size it has where that is refused (a
+// per-user limit, a sandbox, a system without the call).
+void set_pipe_size(int fd, int size) noexcept;
+
+// The pipe's buffer size in bytes, or -1 where the system cannot tell.
+[[nodiscard]] int pipe_size(int fd) noexcept;
 
 // Moves up to `size` bytes from `from` to `to` without copying them through this process, where
 // the system and both descriptors allow it (one of them a pipe). Returns the count moved, 0 at end
-// of input, or -1 with errno; EINVAL means these two descriptors cannot do it and the bytes must
-// be copied instead. Where the system has no such call, it always fails with EINVAL.
+// of input, or -1 with errno. Any failure but EINTR and EAGAIN moved nothing, so the caller can
+// copy the same bytes instead; where the system has no such call it always fails with ENOSYS.
 [[nodiscard]] ssize_t move_in_kernel(int from, int to, std::size_t size) noexcept;
 
 // Waits until `fd` has one of `events` (poll flags), or has hung up or failed (which the next
-// read or write then reports), retrying interrupted waits.
+// read or write then reports), retrying interrupted waits. Fails for a descriptor that cannot
+// be waited on at all.
 [[nodiscard]] Result<> wait_for(int fd, short events);
+
+enum class Readiness {
+  ready,         // the descriptor waited on can go on (or has an error its next call reports)
+  source_ended,  // the watched source hung up first
+};
+
+// Waits for room to write to `fd`. Meanwhile, where `source` is a descriptor (a pipe or a socket),
+// watches it for its writer's hang-up, which ends the wait with `source_ended` even while
+// unread bytes still wait in it. Input merely waiting on `source` does not end the wait.
+[[nodiscard]] Result<Readiness> wait_for_room(int fd, int source);
 
 // A one-shot notice from one thread to another: once given, `wait_end` stays readable.
 struct Notice {
@@ -100,6 +119,29 @@ void fill_standard_descriptors() noexcept;
 // Ignores SIGPIPE in the guard: a write to a pipe without a reader then fails with EPIPE.
 void ignore_sigpipe() noexcept;
 
+// Once the guard owns group `pgid`: job-control stops are ignored; a terminating signal sent by a
+// member of the group is ignored; one sent by the kernel (a hang-up or a terminal's interrupt)
+// SIGKILLs the group; one from any other process keeps its default effect on the guard alone.
+// Signals inherited as ignored or blocked stay so. Call on the main thread before any other.
+void guard_group_signals(pid_t pgid) noexcept;
+
+// Blocks those signals in the calling thread, so that threads it starts never take them.
+void block_group_signals() noexcept;
+
+// Unblocks them in the calling thread, which from now on takes them all, knowing that
+// `helper_pid` is a member of the group even once it has been reaped.
+void take_group_signals(pid_t helper_pid) noexcept;
+
+// The signal mask the guard started with, which is what the helper starts with.
+[[nodiscard]] const sigset_t *helper_signal_mask() noexcept;
+
+enum class SpawnSession {
+  caller,       // the caller's group and session
+  new_group,    // the leader of a new process group in the caller's session
+  new_session,  // the leader of a new session (and group), with no controlling terminal; a new
+                // group where the system cannot make a session at the spawn
+};
+
 // How to start a program with posix_spawn.
 struct SpawnRequest {
   const char *path;             // run as it is: no PATH search
@@ -107,12 +149,14 @@ struct SpawnRequest {
   int input;                    // becomes descriptor 0
   int output;                   // becomes descriptor 1
   int error = -1;               // becomes descriptor 2; -1: /dev/null, opened for writing
-  bool new_group = false;       // lead a new process group rather than join the caller's
-  bool only_standard_descriptors = false;  // where the system can, no other descriptor passes
+  SpawnSession session = SpawnSession::caller;
+  bool only_standard_descriptors = false;  // no other descriptor passes, inheritable or not
+  const sigset_t *signal_mask = nullptr;   // the program's signal mask; nullptr: the caller's
 };
 
-// Starts the program with the caller's environment and working directory, SIGPIPE at its default
-// disposition whatever the caller's is, and the descriptors the request names.
+// Starts the program with the caller's environment and working directory, SIGPIPE, SIGTSTP,
+// SIGTTIN and SIGTTOU at their default dispositions whatever the caller's are, and the
+// descriptors the request names.
 [[nodiscard]] Result<pid_t> spawn(const SpawnRequest &request);
 
 // Gives the calling thread its name as the system shows it.

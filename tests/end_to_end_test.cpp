@@ -30,8 +30,7 @@ class GuardTest : public ::testing::Test {
   // The one way a run may end once the guard has its group: the guard killed by SIGKILL, and
   // nothing left alive in its group.
   static void expect_group_killed(const Guard &guard, std::chrono::milliseconds within = 10s) {
-    EXPECT_TRUE(killed_by_sigkill(wait_for_exit(guard.pid, within)));
-    EXPECT_TRUE(group_gone_within(guard.pid, 5s));
+    testing::expect_group_killed(guard.pid, within);
   }
 };
 
@@ -401,12 +400,10 @@ TEST_F(GuardTest, RelayFailureEndsOnlyTheRelay) {
   // The helper stops reading its input, yet keeps running and writing for a while.
   Guard guard = launch({"close-stdin", "1500"});
   EXPECT_EQ(read_exactly(guard.output.get(), 7), "closed\n");
-  // The relay now meets EPIPE; the guard ignores SIGPIPE and lives on. (Less than a pipe holds,
-  // since nothing reads the guard's input once the relay has ended.)
-  const std::string input(20000, 'i');
-  static_cast<void>(write_all(guard.input.get(), std::as_bytes(std::span(input))));
-  // With the relay gone, the end of the guard's input is no longer noticed either.
-  guard.input.reset();
+  // The relay now meets EPIPE; the guard ignores SIGPIPE and lives on, and the input is still
+  // taken (and thrown away), so that the parent is never blocked: far more than pipes hold.
+  const std::string input(4 * 1024 * 1024, 'i');
+  EXPECT_TRUE(write_all(guard.input.get(), std::as_bytes(std::span(input))));
   EXPECT_FALSE(wait_for_exit(guard.pid, 300ms).has_value());
   EXPECT_EQ(read_all(guard.output.get()), "still\n");
   expect_group_killed(guard);

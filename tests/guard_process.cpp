@@ -1,6 +1,7 @@
 #include "guard_process.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -232,6 +233,31 @@ void reap_ended_children() {
 
 bool killed_by_sigkill(std::optional<int> status) {
   return status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL;
+}
+
+void expect_group_killed(pid_t guard, std::chrono::milliseconds within) {
+  EXPECT_TRUE(killed_by_sigkill(wait_for_exit(guard, within)));
+  EXPECT_TRUE(group_gone_within(guard, 5s));
+}
+
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) {
+    return 0;
+  }
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
+bool reaches_state_within(pid_t pid, char state, std::chrono::milliseconds timeout) {
+  for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;
+       std::this_thread::sleep_for(2ms)) {
+    if (process_state(pid) == state) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string random_bytes(size_t size, unsigned seed) {

@@ -75,6 +75,16 @@ void reap_ended_children();
 
 bool killed_by_sigkill(std::optional<int> status);
 
+// The one way a run may end once the guard has its group: the guard killed by SIGKILL, and
+// nothing left alive in its group (checked with GoogleTest expectations).
+void expect_group_killed(pid_t guard, std::chrono::milliseconds within = 10s);
+
+// The state letter of `pid` in /proc ('R', 'S', 'T', ...), or 0 when it is gone.
+char process_state(pid_t pid);
+
+// Whether `pid` reaches state `state` within `timeout`.
+bool reaches_state_within(pid_t pid, char state, std::chrono::milliseconds timeout);
+
 // `size` bytes of a fixed pseudo-random sequence.
 std::string random_bytes(size_t size, unsigned seed);
 

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <string>
 #include <thread>
 
@@ -19,21 +21,22 @@ TEST(RelayInput, CopiesEveryByteUnchangedUntilEndOfInput) {
   for (size_t i = 0; i < sent.size(); ++i) {
     sent[i] = static_cast<char>(i * 13 + i / 509);
   }
+  std::promise<void> all_received;
   std::thread writer([&] {
     for (size_t at = 0, chunk = 1; at < sent.size(); at += chunk, chunk = chunk * 5 % 16411 + 1) {
       chunk = std::min(chunk, sent.size() - at);
       ASSERT_TRUE(write_all(parent.write.get(), std::as_bytes(std::span(sent.data() + at, chunk))));
     }
+    // A hang-up while the relay waits for room would end it before the rest was taken.
+    all_received.get_future().wait();
     parent.write.reset();
   });
   RelayEnd end = RelayEnd::relay_failed;
-  std::thread relay([&] {
-    end = relay_input(parent.read.get(), helper.write.get());
-    helper.write.reset();
-  });
-  const std::string received = testing::read_to_end(helper.read.get());
-  writer.join();
+  std::thread relay([&] { end = relay_input(parent.read.get(), helper.write.get()); });
+  const std::string received = testing::read_count(helper.read.get(), sent.size());
+  all_received.set_value();
   relay.join();
+  writer.join();
   EXPECT_EQ(end, RelayEnd::end_of_input);
   EXPECT_EQ(received.size(), sent.size());
   EXPECT_TRUE(received == sent);
@@ -63,6 +66,65 @@ TEST(RelayInput, UnreadableInputIsARelayFailure) {
   UniqueFd directory(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(directory);
   EXPECT_EQ(relay_input(directory.get(), helper.write.get()), RelayEnd::relay_failed);
+}
+
+// The parent fills every pipe and hangs up while the helper takes nothing: end of input, at once,
+// with the queued input still unread. For a pipe and for a socket the parent shuts or closes.
+TEST(RelayInput, HangUpWhileTheHelperTakesNothingIsEndOfInput) {
+  for (const bool socket : {false, true}) {
+    for (const bool half_close : {false, true}) {
+      if (half_close && !socket) {
+        continue;
+      }
+      SCOPED_TRACE(socket ? (half_close ? "socket shut for writing" : "socket closed") : "pipe");
+      UniqueFd parent_end;
+      UniqueFd guard_end;
+      if (socket) {
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        parent_end.reset(ends[0]);
+        guard_end.reset(ends[1]);
+      } else {
+        Pipe parent = testing::test_pipe();
+        parent_end = std::move(parent.write);
+        guard_end = std::move(parent.read);
+      }
+      Pipe helper = testing::test_pipe();  // never read
+      ASSERT_TRUE(set_nonblocking(parent_end.get()));
+      std::thread relay([&] { EXPECT_EQ(relay_input(guard_end.get(), helper.write.get()),
+                                        RelayEnd::end_of_input); });
+      // Fill the helper's pipe and the parent's until neither takes more for a while.
+      const std::string chunk(4096, 'x');
+      for (auto quiet_since = std::chrono::steady_clock::now();
+           std::chrono::steady_clock::now() - quiet_since < std::chrono::milliseconds(100);) {
+        if (::write(parent_end.get(), chunk.data(), chunk.size()) > 0) {
+          quiet_since = std::chrono::steady_clock::now();
+        }
+      }
+      if (half_close) {
+        ASSERT_EQ(::shutdown(parent_end.get(), SHUT_WR), 0);
+      } else {
+        parent_end.reset();
+      }
+      relay.join();
+    }
+  }
+}
+
+TEST(RelayInput, DiscardingReadsToTheEndOrTheFirstFailure) {
+  Pipe parent = testing::test_pipe();
+  std::thread writer([&] {
+    const std::string chunk(65536, 'd');
+    for (int i = 0; i < 64; ++i) {  // far more than the pipe holds: nothing may block it
+      ASSERT_TRUE(write_all(parent.write.get(), std::as_bytes(std::span(chunk))));
+    }
+    parent.write.reset();
+  });
+  EXPECT_EQ(discard_input(parent.read.get()), RelayEnd::end_of_input);
+  writer.join();
+
+  UniqueFd directory(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(discard_input(directory.get()), RelayEnd::relay_failed);
 }
 
 }  // namespace

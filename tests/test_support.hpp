@@ -37,4 +37,15 @@ inline std::string read_to_end(int fd) {
   return out;
 }
 
+// Exactly `size` bytes from `fd`, or fewer if it ends first (blocking).
+inline std::string read_count(int fd, size_t size) {
+  std::string out(size, '\0');
+  size_t at = 0;
+  for (ssize_t n; at < size && (n = ::read(fd, out.data() + at, size - at)) > 0;) {
+    at += static_cast<size_t>(n);
+  }
+  out.resize(at);
+  return out;
+}
+
 }  // namespace agent_guard::testing

@@ -12,12 +12,13 @@ import time
 guard = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/agent-guard")
 helper = sys.argv[2] if len(sys.argv) > 2 else "/bin/cat"
 
-# The guard must lead a new process group (process_group=0), and gets this process's pid first.
+# The guard must lead a new process group, and gets this process's pid first. A new session
+# (start_new_session=True) makes it one, and keeps the helper away from any terminal of ours.
 proc = subprocess.Popen(
     [guard, str(os.getpid()), helper],
     stdin=subprocess.PIPE,
     stdout=subprocess.PIPE,
-    process_group=0,
+    start_new_session=True,
 )
 request = b'{"jsonrpc":"2.0","id":1,"method":"ping"}\n'
 proc.stdin.write(request)

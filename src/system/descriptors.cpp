@@ -1,0 +1,247 @@
+// Descriptors and pipes: ownership, moving bytes, waiting for readiness, one-shot notices.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+
+#include "system.hpp"
+
+#if defined(__APPLE__)
+#include <sys/event.h>
+#else
+#include <sys/eventfd.h>
+#endif
+
+namespace agent_guard {
+
+std::unexpected<Failure> system_failure(const char *what, int error) {
+  return std::unexpected(Failure{std::string(what) + " failed", error});
+}
+
+void UniqueFd::reset(int fd) noexcept {
+  if (fd_ >= 0) {
+    const int saved = errno;
+    ::close(fd_);
+    errno = saved;
+  }
+  fd_ = fd;
+}
+
+Result<> write_all(int fd, std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (written < 0 && errno == EAGAIN) {
+      // Descriptors handed to the guard may have been left non-blocking: wait for room.
+      if (auto room = wait_for(fd, POLLOUT); !room) {
+        return std::unexpected(room.error());
+      }
+      continue;
+    }
+    if (written < 0) {
+      return system_failure("write", errno);
+    }
+    if (written == 0) {
+      return std::unexpected(Failure{"write took no bytes", 0});
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+Result<> set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return system_failure("fcntl", errno);
+  }
+  return {};
+}
+
+void set_pipe_size(int fd, int size) noexcept {
+#if defined(__APPLE__)
+  // The system sizes its pipes itself.
+  static_cast<void>(fd);
+  static_cast<void>(size);
+#else
+  static_cast<void>(::fcntl(fd, F_SETPIPE_SZ, size));
+#endif
+}
+
+int pipe_size(int fd) noexcept {
+#if defined(__APPLE__)
+  static_cast<void>(fd);
+  return -1;
+#else
+  return ::fcntl(fd, F_GETPIPE_SZ);
+#endif
+}
+
+ssize_t move_in_kernel(int from, int to, std::size_t size) noexcept {
+#if defined(__APPLE__)
+  static_cast<void>(from);
+  static_cast<void>(to);
+  static_cast<void>(size);
+  errno = ENOSYS;
+  return -1;
+#else
+  return ::splice(from, nullptr, to, nullptr, size, SPLICE_F_MOVE);
+#endif
+}
+
+Result<> wait_for(int fd, short events) {
+  pollfd ready{fd, events, 0};
+  if (retry_on_eintr([&] { return ::poll(&ready, 1, -1); }) < 0) {
+    return system_failure("poll", errno);
+  }
+  // Not a descriptor poll can wait on (a closed one, or on macOS some character devices): the
+  // caller would come straight back here, so this is the end of waiting.
+  if ((ready.revents & POLLNVAL) != 0) {
+    return system_failure("poll", EBADF);
+  }
+  return {};
+}
+
+#if defined(__APPLE__)
+namespace {
+
+// macOS reports neither a pipe's nor a socket's hang-up reliably through poll, but kqueue marks
+// the end of either with EV_EOF.
+Result<Readiness> wait_for_room_with_kqueue(int fd, int source) {
+  UniqueFd queue(::kqueue());
+  if (!queue) {
+    return system_failure("kqueue", errno);
+  }
+  struct kevent change {};
+  EV_SET(&change, static_cast<uintptr_t>(fd), EVFILT_WRITE, EV_ADD, 0, 0, nullptr);
+  if (::kevent(queue.get(), &change, 1, nullptr, 0, nullptr) != 0) {
+    return system_failure("kevent", errno);
+  }
+  // Edge-triggered: new input wakes the wait once, not for as long as it sits unread. Where the
+  // source cannot be watched this way, only room is waited for.
+  EV_SET(&change, static_cast<uintptr_t>(source), EVFILT_READ, EV_ADD | EV_CLEAR, 0, 0, nullptr);
+  static_cast<void>(::kevent(queue.get(), &change, 1, nullptr, 0, nullptr));
+  for (;;) {
+    std::array<struct kevent, 2> events{};
+    const int count = retry_on_eintr([&] {
+      return ::kevent(queue.get(), nullptr, 0, events.data(), static_cast<int>(events.size()),
+                      nullptr);
+    });
+    if (count < 0) {
+      return system_failure("kevent", errno);
+    }
+    for (int i = 0; i < count; ++i) {
+      const auto &event = events[static_cast<std::size_t>(i)];
+      if (event.filter == EVFILT_READ && (event.flags & EV_EOF) != 0) {
+        return Readiness::source_ended;
+      }
+      if (event.filter == EVFILT_WRITE) {
+        return Readiness::ready;  // room, or an error the next write reports
+      }
+    }
+  }
+}
+
+}  // namespace
+#endif
+
+Result<Readiness> wait_for_room(int fd, int source) {
+  if (source < 0) {
+    if (auto room = wait_for(fd, POLLOUT); !room) {
+      return std::unexpected(room.error());
+    }
+    return Readiness::ready;
+  }
+#if defined(__APPLE__)
+  return wait_for_room_with_kqueue(fd, source);
+#else
+  // With no POLLIN asked for, input waiting on the source does not wake the wait; its end does:
+  // POLLHUP for a pipe whose writers are gone or a socket closed both ways, POLLRDHUP for a
+  // socket whose peer has shut down its sending side.
+  std::array<pollfd, 2> ready{{{fd, POLLOUT, 0}, {source, POLLRDHUP, 0}}};
+  if (retry_on_eintr([&] { return ::poll(ready.data(), ready.size(), -1); }) < 0) {
+    return system_failure("poll", errno);
+  }
+  if ((ready[1].revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0) {
+    return Readiness::source_ended;
+  }
+  if ((ready[0].revents & POLLNVAL) != 0) {
+    return system_failure("poll", EBADF);
+  }
+  return Readiness::ready;
+#endif
+}
+
+Result<Notice> make_notice() {
+#if defined(__APPLE__)
+  auto pipe = make_pipe();
+  if (!pipe) {
+    return std::unexpected(pipe.error());
+  }
+  return Notice{std::move(pipe->read), std::move(pipe->write)};
+#else
+  UniqueFd event(::eventfd(0, EFD_CLOEXEC));
+  if (!event) {
+    return system_failure("eventfd", errno);
+  }
+  UniqueFd copy(::fcntl(event.get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy) {
+    return system_failure("fcntl", errno);
+  }
+  return Notice{std::move(event), std::move(copy)};
+#endif
+}
+
+void give_notice(int signal_end) noexcept {
+#if defined(__APPLE__)
+  const char one = 1;
+  static_cast<void>(retry_on_eintr([&] { return ::write(signal_end, &one, 1); }));
+#else
+  const std::uint64_t one = 1;
+  static_cast<void>(retry_on_eintr([&] { return ::write(signal_end, &one, sizeof one); }));
+#endif
+}
+
+Result<Pipe> make_pipe() {
+  int ends[2];
+#if defined(__APPLE__)
+  // macOS has no pipe2. The flags are set right away. Inside the guard only the main thread
+  // starts processes, so neither end can leak into a child in between; a parent application that
+  // calls the launch helper while other threads of its own fork has that window (see launch.hpp).
+  if (::pipe(ends) != 0) {
+    return system_failure("pipe", errno);
+  }
+  Pipe pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
+  for (const int end : ends) {
+    if (::fcntl(end, F_SETFD, FD_CLOEXEC) != 0) {
+      return system_failure("fcntl", errno);
+    }
+  }
+  return pipe;
+#else
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return system_failure("pipe2", errno);
+  }
+  return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
+#endif
+}
+
+void fill_standard_descriptors() noexcept {
+  int null_fd = -1;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+      continue;
+    }
+    if (null_fd >= 0 && ::dup2(null_fd, fd) == fd) {
+      continue;
+    }
+    // Every lower number is open by now, so the lowest free one is `fd` itself.
+    null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd != fd) {
+      std::abort();
+    }
+  }
+}
+
+}  // namespace agent_guard

@@ -1,0 +1,252 @@
+// However the helper behaves and wherever the parent runs, the run ends only with the whole group
+// killed: helpers that stop reading, helpers that signal their own group, terminals that stop or
+// hang up the group, and signals from outside that keep their plain effect.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+
+#include "guard_process.hpp"
+#include "test_support.hpp"
+
+namespace agent_guard::testing {
+namespace {
+
+const std::string helper = GUARD_HELPER_PATH;
+
+class StopTest : public ::testing::Test {
+ protected:
+  void TearDown() override { reap_ended_children(); }
+};
+
+std::string pattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>(pattern_byte(i));
+  }
+  return bytes;
+}
+
+// Writes to the guard's input until it takes nothing more for a while (every pipe on the way is
+// full), or until `limit` bytes have gone. Returns the count written.
+size_t fill_input(int input, size_t limit) {
+  EXPECT_TRUE(set_nonblocking(input));
+  const std::string chunk(4096, 'p');
+  size_t written = 0;
+  for (auto quiet_since = Clock::now(); Clock::now() - quiet_since < 200ms && written < limit;) {
+    const ssize_t n = ::write(input, chunk.data(), std::min(chunk.size(), limit - written));
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+      quiet_since = Clock::now();
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  return written;
+}
+
+// --- closing the input stops any helper ---------------------------------------------------------
+
+TEST_F(StopTest, ClosingTheInputStopsAHelperThatDoesNotTakeIt) {
+  struct Case {
+    std::vector<std::string> helper_args;
+    bool takes_everything;  // the input keeps flowing (read or discarded), never blocking
+  };
+  const std::vector<Case> cases = {
+      {{"sleep"}, false},                  // hung: never reads
+      {{"slow-read"}, false},              // reads one byte every 10 ms
+      {{"close-stdin", "60000"}, true},    // closed its input and runs on
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.helper_args[0]);
+    Guard guard = launch(c.helper_args);
+    if (c.helper_args[0] == "close-stdin") {
+      EXPECT_EQ(read_exactly(guard.output.get(), 7), "closed\n");
+    }
+    constexpr size_t four_mib = 4 * 1024 * 1024;
+    const size_t written = fill_input(guard.input.get(), four_mib);
+    if (c.takes_everything) {
+      EXPECT_EQ(written, four_mib);
+    } else {
+      EXPECT_GT(written, 64U * 1024);  // the pipes were full
+      EXPECT_LT(written, four_mib);
+    }
+    EXPECT_FALSE(wait_for_exit(guard.pid, 100ms).has_value());
+    const auto closed = Clock::now();
+    guard.input.reset();
+    expect_group_killed(guard.pid);
+    EXPECT_LT(Clock::now() - closed, 5s);
+  }
+}
+
+// --- signals from the group ---------------------------------------------------------------------
+
+TEST_F(StopTest, HelperSignallingItsOwnGroupDoesNotEndTheGuardAlone) {
+  // `kill 0` from the helper itself, and from a child of it that is gone (reaped) by the time the
+  // guard looks at the signal. A worker that ignores SIGTERM stays behind in the group, holding
+  // the output: the run ends by the quiet rule, killing it.
+  constexpr size_t size = 300000;  // more than a pipe holds: the drain must keep going
+  for (const char *sender : {"self", "child"}) {
+    SCOPED_TRACE(sender);
+    for (int round = 0; round < 5; ++round) {
+      Guard guard = launch({"kill-group", std::to_string(size), sender});
+      const std::string out = read_all(guard.output.get());
+      EXPECT_EQ(out.size(), size + 5);
+      EXPECT_TRUE(out == pattern(size) + "last\n");
+      expect_group_killed(guard.pid);
+    }
+  }
+}
+
+// --- signals from outside -----------------------------------------------------------------------
+
+TEST_F(StopTest, SignalFromOutsideTheGroupEndsTheGuardAloneAsBefore) {
+  for (const int signal : {SIGTERM, SIGHUP, SIGINT, SIGUSR1}) {
+    SCOPED_TRACE(strsignal(signal));
+    Guard guard = launch({"echo"});
+    EXPECT_EQ(echo_through(guard, "ping\n"), "ping\n");
+    ASSERT_EQ(::kill(guard.pid, signal), 0);
+    const auto status = wait_for_exit(guard.pid, 10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal) << *status;
+    // The helper lives on alone, as without a guard: it sees the end of its input and leaves.
+    static_cast<void>(::killpg(guard.pid, SIGKILL));
+    EXPECT_TRUE(group_gone_within(guard.pid, 5s));
+  }
+}
+
+TEST_F(StopTest, JobControlStopsDoNotStopTheGuard) {
+  // In a new group of the test's session, so that the group is not orphaned: the kernel throws
+  // stop signals to an orphaned group away, and would hide a guard that can be stopped.
+  Guard guard = start_guard({own_pid(), helper, "echo"});
+  EXPECT_EQ(echo_through(guard, "running\n"), "running\n");  // past its start-up
+  for (const int signal : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+    ASSERT_EQ(::kill(guard.pid, signal), 0);
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_NE(process_state(guard.pid), 'T');
+  EXPECT_EQ(echo_through(guard, "still here\n"), "still here\n");
+  guard.input.reset();
+  expect_group_killed(guard.pid);
+}
+
+// --- a parent in a terminal session -------------------------------------------------------------
+
+enum class TerminalEnding {
+  input_closed,  // the parent closes the guard's input
+  parent_exits,  // the parent (the session leader) exits; the terminal stays
+  interrupt,     // the guard's group is the terminal's foreground and gets ^C
+};
+
+struct TerminalRun {
+  pid_t session = -1;       // the parent application, leading the terminal's session
+  pid_t guard = -1;
+  char helper_state = 0;    // once the helper has touched the terminal
+  char guard_state = 0;     // at the same moment
+  int guard_status = -1;    // as the parent saw it (-1: it did not wait)
+};
+
+// A parent application in a terminal session starts the guard in a new group of that session (as
+// a parent started from a shell does), over a helper that leaves a worker ignoring hang-ups and
+// interrupts. The test holds copies of the guard's pipes, so the parent's exit closes none.
+TerminalRun run_in_terminal(const std::vector<std::string> &helper_args, TerminalEnding ending,
+                            UniqueFd &terminal) {
+  Pipe input = test_pipe();
+  Pipe output = test_pipe();
+  Pipe report = test_pipe();
+  int master = -1;
+  const pid_t session = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (session == 0) {
+    ::alarm(30);
+    TerminalRun run;
+    std::vector<std::string> args = {std::to_string(::getpid()), helper};
+    args.insert(args.end(), helper_args.begin(), helper_args.end());
+    run.guard = spawn_guard(args, {input.read.get(), output.write.get(), -1});
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+      const std::string more = read_exactly(output.read.get(), 1, 10s);
+      if (more.empty()) {
+        break;
+      }
+      line += more;
+    }
+    if (ending == TerminalEnding::interrupt) {
+      static_cast<void>(::tcsetpgrp(STDIN_FILENO, run.guard));
+      static_cast<void>(::write(report.write.get(), &run, sizeof run));
+    } else {
+      const pid_t helper_pid = static_cast<pid_t>(std::atol(line.c_str() + 9));
+      reaches_state_within(helper_pid, 'T', 10s);
+      run.helper_state = process_state(helper_pid);
+      std::this_thread::sleep_for(50ms);
+      run.guard_state = process_state(run.guard);
+      static_cast<void>(::write(report.write.get(), &run, sizeof run));
+    }
+    if (ending == TerminalEnding::parent_exits) {
+      ::_exit(0);
+    }
+    if (ending == TerminalEnding::input_closed) {
+      input.write.reset();
+    }
+    int status = 0;
+    ::waitpid(run.guard, &status, 0);
+    run.guard_status = status;
+    static_cast<void>(::write(report.write.get(), &run, sizeof run));
+    ::_exit(0);
+  }
+  terminal.reset(master);
+  report.write.reset();
+  if (ending != TerminalEnding::parent_exits) {
+    input.write.reset();  // the parent's copy is then the only one
+  }
+  TerminalRun run;
+  EXPECT_EQ(::read(report.read.get(), &run, sizeof run), static_cast<ssize_t>(sizeof run));
+  run.session = session;
+  if (ending == TerminalEnding::interrupt) {
+    EXPECT_EQ(::write(master, "\x03", 1), 1);  // ^C
+  }
+  if (ending != TerminalEnding::parent_exits) {
+    const pid_t guard = run.guard;
+    EXPECT_EQ(::read(report.read.get(), &run, sizeof run), static_cast<ssize_t>(sizeof run));
+    run.session = session;
+    run.guard = guard;
+  }
+  return run;
+}
+
+TEST_F(StopTest, HelperTouchingTheTerminalStopsOnlyItselfAndEndOfInputStillEndsTheRun) {
+  UniqueFd terminal;
+  const TerminalRun run =
+      run_in_terminal({"touch-tty"}, TerminalEnding::input_closed, terminal);
+  EXPECT_EQ(run.helper_state, 'T');  // stopped by the terminal, as any background program
+  EXPECT_NE(run.guard_state, 'T');
+  EXPECT_TRUE(killed_by_sigkill(run.guard_status));
+  EXPECT_TRUE(group_gone_within(run.guard, 5s));
+  EXPECT_TRUE(wait_for_exit(run.session, 10s).has_value());
+}
+
+TEST_F(StopTest, ParentLeavingItsTerminalSessionLeavesNothingBehind) {
+  UniqueFd terminal;
+  const TerminalRun run =
+      run_in_terminal({"touch-tty"}, TerminalEnding::parent_exits, terminal);
+  EXPECT_EQ(run.helper_state, 'T');
+  EXPECT_NE(run.guard_state, 'T');
+  EXPECT_TRUE(wait_for_exit(run.session, 10s).has_value());
+  // The guard is the test's now (a subreaper).
+  expect_group_killed(run.guard);
+}
+
+TEST_F(StopTest, TerminalInterruptToTheGroupEndsTheRun) {
+  UniqueFd terminal;
+  const TerminalRun run = run_in_terminal({"hardy-sleep"}, TerminalEnding::interrupt, terminal);
+  EXPECT_TRUE(killed_by_sigkill(run.guard_status));
+  EXPECT_TRUE(group_gone_within(run.guard, 5s));
+  EXPECT_TRUE(wait_for_exit(run.session, 10s).has_value());
+}
+
+}  // namespace
+}  // namespace agent_guard::testing
