@@ -17,6 +17,7 @@
 
 #include "agent_guard/launch.hpp"
 #include "guard_process.hpp"
+#include "test_support.hpp"
 
 namespace agent_guard::testing {
 namespace {
@@ -193,6 +194,17 @@ TEST_F(GuardTest, StartsTheHelperInTheGroupWithPipesNullStderrAndDefaultSigpipe)
   EXPECT_NE(report.find("cwd=/tmp\n"), std::string::npos) << report;
   EXPECT_NE(report.find("marker=m1\n"), std::string::npos) << report;
   EXPECT_EQ(read_all(guard.error.get(), 1s), "");
+}
+
+TEST_F(GuardTest, DescriptorTheParentLeftInheritableDoesNotReachTheHelper) {
+  Pipe stray = test_pipe();
+  Guard guard = start_guard({own_pid(), helper, "report"}, {.inherited = stray.write.get()});
+  const std::string report = read_all(guard.output.get());
+  expect_group_killed(guard);
+  EXPECT_NE(report.find("fds=0,1,2\n"), std::string::npos) << report;
+  // Nothing else holds the stray pipe's write end open after the run.
+  stray.write.reset();
+  EXPECT_EQ(read_all(stray.read.get(), 5s), "");
 }
 
 TEST_F(GuardTest, LaunchHelperPassesNoStrayDescriptorAndReportsFailures) {

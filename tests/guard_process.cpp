@@ -27,6 +27,9 @@ pid_t spawn_process(const char *path, const std::vector<std::string> &args, cons
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   const int wanted[3] = {stdio.input, stdio.output, stdio.error};
+  if (options.inherited >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, options.inherited, 100 + 3);
+  }
   // Move the wanted descriptors out of the way first, so that installing one cannot overwrite
   // another; then leave nothing else open in the guard.
   for (int i = 0; i < 3; ++i) {
@@ -41,7 +44,14 @@ pid_t spawn_process(const char *path, const std::vector<std::string> &args, cons
       posix_spawn_file_actions_addclose(&actions, i);
     }
   }
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (options.inherited >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, 100 + 3, 5);
+    posix_spawn_file_actions_addclose(&actions, 3);
+    posix_spawn_file_actions_addclose(&actions, 4);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 6);
+  } else {
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  }
   if (options.working_directory != nullptr) {
     posix_spawn_file_actions_addchdir_np(&actions, options.working_directory);
   }

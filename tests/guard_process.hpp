@@ -27,6 +27,7 @@ struct SpawnOptions {
   pid_t group = 0;                          // 0: lead a new group; otherwise join this one
   const char *working_directory = nullptr;  // nullptr: the test's own
   std::vector<std::string> extra_environment{};
+  int inherited = -1;  // passed on, open across exec, as the guard's descriptor 5
 };
 
 // Spawns `path` with `args` after its name. Only the given descriptors reach it.
