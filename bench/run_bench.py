@@ -2,7 +2,9 @@
 """Measures agent-guard beside what it is compared with, the variants taking turns in one run.
 
 Usage: run_bench.py --guard BUILD/agent-guard --tool BUILD/bench/bench_tool
-                    [--polling-guard BUILD/bench/agent-guard-polling] [--rounds N] [--quick]
+                    [--polling-guard BUILD/bench/agent-guard-polling]
+                    [--large-pipes-guard BUILD/bench/agent-guard-large-pipes]
+                    [--rounds N] [--quick] [--only MEASURE]
 """
 import argparse
 import ctypes
@@ -34,6 +36,8 @@ class Bench:
     def __init__(self, args):
         self.guard = os.path.abspath(args.guard)
         self.polling_guard = os.path.abspath(args.polling_guard) if args.polling_guard else None
+        self.large_pipes_guard = (os.path.abspath(args.large_pipes_guard)
+                                  if args.large_pipes_guard else None)
         self.tool = os.path.abspath(args.tool)
         self.rounds = args.rounds
         self.quick = args.quick
@@ -58,9 +62,9 @@ class Bench:
         consumer.stdout.close()
         return elapsed
 
-    def out_guard(self, size):
+    def out_guard(self, size, guard_path):
         t0 = time.perf_counter()
-        guard = subprocess.Popen([self.guard, self.pid, self.tool, "produce", str(size)],
+        guard = subprocess.Popen([guard_path, self.pid, self.tool, "produce", str(size)],
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, process_group=0)
         consumer = subprocess.Popen([self.tool, "consume", str(size)], stdin=guard.stdout,
                                     stdout=subprocess.PIPE)
@@ -73,11 +77,11 @@ class Bench:
         consumer.stdout.close()
         return elapsed
 
-    def in_guard(self, size):
+    def in_guard(self, size, guard_path):
         t0 = time.perf_counter()
         producer = subprocess.Popen([self.tool, "produce", str(size), "hold"],
                                     stdout=subprocess.PIPE)
-        guard = subprocess.Popen([self.guard, self.pid, self.tool, "consume", str(size)],
+        guard = subprocess.Popen([guard_path, self.pid, self.tool, "consume", str(size)],
                                  stdin=producer.stdout, stdout=subprocess.PIPE, process_group=0)
         producer.stdout.close()
         read_byte(guard.stdout)
@@ -91,16 +95,23 @@ class Bench:
         size = (256 if self.quick else 2048) * 1024 * 1024
         # The guard's own producer or consumer is its helper; the cat hop's producer holds its
         # output open in the parent -> helper case, as the guard's parent must.
-        for name, hold, guard in (("helper -> parent", False, self.out_guard),
-                                  ("parent -> helper", True, self.in_guard)):
-            times = {"cat": [], "guard": []}
+        guards = {"guard": self.guard}
+        if self.large_pipes_guard:
+            guards["1 MiB pipes"] = self.large_pipes_guard
+        for name, hold, run in (("helper -> parent", False, self.out_guard),
+                                ("parent -> helper", True, self.in_guard)):
+            times = {"cat": []} | {variant: [] for variant in guards}
             for _ in range(self.rounds):
                 times["cat"].append(self.cat_hop(size, hold))
-                times["guard"].append(guard(size))
+                for variant, path in guards.items():
+                    times[variant].append(run(size, path))
             rate = {k: size / statistics.median(v) / 2**30 for k, v in times.items()}
-            self.rows.append((f"{name} throughput", f"{rate['guard']:.2f} GiB/s",
-                              f"cat hop {rate['cat']:.2f} GiB/s",
-                              f"{rate['guard'] / rate['cat']:.2f}x the cat hop"))
+            compared = f"cat hop {rate['cat']:.2f} GiB/s"
+            ratio = f"{rate['guard'] / rate['cat']:.2f}x the cat hop"
+            if "1 MiB pipes" in rate:
+                compared += f", 1 MiB helper pipes {rate['1 MiB pipes']:.2f} GiB/s"
+                ratio += f" ({rate['1 MiB pipes'] / rate['cat']:.2f}x with 1 MiB pipes)"
+            self.rows.append((f"{name} throughput", f"{rate['guard']:.2f} GiB/s", compared, ratio))
 
     # -- round trip ------------------------------------------------------------------------------
     def round_trip(self):
@@ -259,14 +270,16 @@ def main():
     parser.add_argument("--guard", required=True)
     parser.add_argument("--tool", required=True)
     parser.add_argument("--polling-guard")
+    parser.add_argument("--large-pipes-guard")
+    parser.add_argument("--only", help="run only this measure (throughput, round_trip, spawn, "
+                        "idle, parent_death, scale)")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--quick", action="store_true", help="smaller sizes, for a smoke run")
-    bench = Bench(parser.parse_args())
-    bench.throughput()
-    bench.round_trip()
-    bench.spawn()
-    bench.idle()
-    bench.parent_death()
+    args = parser.parse_args()
+    bench = Bench(args)
+    for measure in ("throughput", "round_trip", "spawn", "idle", "parent_death"):
+        if args.only in (None, measure):
+            getattr(bench, measure)()
     bench.report()
 
 

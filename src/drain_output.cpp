@@ -13,13 +13,16 @@ namespace agent_guard {
 
 Result<> drain_output(int reader, int writer, const std::atomic<bool> &helper_exited,
                       int exit_notice) {
-  Pump pump;
+  Pump pump(/*watch_source_end=*/false, /*resizable_pipe=*/reader);
   bool notice_pending = exit_notice >= 0;
   for (;;) {
     std::array<pollfd, 2> ready{{{reader, POLLIN | POLLHUP, 0}, {exit_notice, POLLIN, 0}}};
-    const int polled =
-        ::poll(ready.data(), notice_pending ? 2 : 1, notice_pending ? -1 : quiet_period_ms);
+    const int polled = ::poll(ready.data(), notice_pending ? 2 : 1,
+                              notice_pending ? pump.idle_timeout_ms() : quiet_period_ms);
     if (polled == 0) {
+      // Quiet: an enlarged pipe goes back to the user's budget, and once the helper has been
+      // reaped, the run is over.
+      pump.give_back_size();
       if (helper_exited.load(std::memory_order_acquire)) {
         return {};
       }

@@ -20,11 +20,37 @@ Result<Readiness> Pump::wait_for_room_in(int to, int from) const {
   return wait_for_room(to, watch_source_end_ ? from : -1);
 }
 
+void Pump::enlarge() noexcept {
+  if (resizable_pipe_ < 0 || enlarged_) {
+    return;
+  }
+  if (default_pipe_size_ < 0) {
+    default_pipe_size_ = pipe_size(resizable_pipe_);
+  }
+  // Refused over the user's budget, in a sandbox, or where pipes cannot be sized: the pipe
+  // keeps its size, and the bytes move all the same.
+  set_pipe_size(resizable_pipe_, bulk_pipe_size);
+  enlarged_ = default_pipe_size_ > 0 && pipe_size(resizable_pipe_) > default_pipe_size_;
+}
+
+void Pump::give_back_size() noexcept {
+  small_moves_ = 0;
+  if (!enlarged_) {
+    return;
+  }
+  set_pipe_size(resizable_pipe_, default_pipe_size_);
+  enlarged_ = pipe_size(resizable_pipe_) > default_pipe_size_;
+}
+
 Result<std::size_t> Pump::move(int from, int to) {
   while (in_kernel_ && pending_bytes(from) >= splice_threshold) {
     // Larger than any pipe holds: one call moves whatever is there.
     const ssize_t moved = move_in_kernel(from, to, 16 * chunk_size);
     if (moved >= 0) {
+      small_moves_ = 0;
+      if (moved >= splice_threshold) {
+        enlarge();
+      }
       return static_cast<std::size_t>(moved);
     }
     if (errno == EINTR) {
@@ -50,7 +76,26 @@ Result<std::size_t> Pump::move(int from, int to) {
     // and a real failure of either descriptor shows again there, where it is reported.
     in_kernel_ = false;
   }
-  return copy(from, to);
+  // Little or nothing waiting: before a read that may wait long, an enlarged pipe that stays
+  // idle for a while goes back to the user's budget.
+  while (enlarged_) {
+    pollfd ready{from, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, idle_timeout_ms());
+    if (polled == 0) {
+      give_back_size();
+    }
+    if (polled != 0) {
+      break;  // readable, ended, or a failure the read reports
+    }
+  }
+  auto copied = copy(from, to);
+  if (copied && *copied >= static_cast<std::size_t>(splice_threshold)) {
+    small_moves_ = 0;
+    enlarge();  // bulk, copied where the kernel cannot move it
+  } else if (enlarged_ && ++small_moves_ >= small_moves_before_give_back) {
+    give_back_size();
+  }
+  return copied;
 }
 
 Result<std::size_t> Pump::copy(int from, int to) {

@@ -23,7 +23,21 @@ class Pump {
   // input for its writer's hang-up and then reports end of input at once, whatever is still
   // unread (the input relay: its input ending is the order to stop, whatever the helper does).
   // Without it, everything the input holds is moved before its end is reported.
-  explicit Pump(bool watch_source_end = false) noexcept : watch_source_end_(watch_source_end) {}
+  //
+  // `resizable_pipe`, when given, is the helper's end of the pipe this pump fills or empties. It
+  // is enlarged while bulk moves through it, so that neither side waits for the other at every
+  // few pages, and given back to its default size once the traffic is back to small messages or
+  // the caller has seen it idle (`give_back_size`): a pipe's size is charged to its user's pipe
+  // budget, shared by every program of that user, for as long as it stays enlarged.
+  explicit Pump(bool watch_source_end = false, int resizable_pipe = -1) noexcept
+      : watch_source_end_(watch_source_end), resizable_pipe_(resizable_pipe) {}
+
+  // How long the caller may wait idle before calling `give_back_size`: about a second while the
+  // pipe is enlarged, forever (-1) otherwise.
+  [[nodiscard]] int idle_timeout_ms() const noexcept { return enlarged_ ? 1000 : -1; }
+  // Gives the pipe its default size back. Where it still holds more than that, it stays as it is
+  // until a later call.
+  void give_back_size() noexcept;
 
   // Moves what `from` has, up to one chunk, waiting until it has something or ends, and writes
   // all of it to `to` before returning. Returns the number of bytes moved, 0 at end of input; a
@@ -36,11 +50,21 @@ class Pump {
   // output's slots with nearly full pages.
   static constexpr int splice_threshold = 16 * 1024;
 
+  // While bulk moves: a pipe of this size lets a whole burst wait in it.
+  static constexpr int bulk_pipe_size = 1 << 20;
+  // This many small messages in a row mean the bulk is over.
+  static constexpr int small_moves_before_give_back = 64;
+
   [[nodiscard]] Result<std::size_t> copy(int from, int to);
+  void enlarge() noexcept;
   // Waits for room in `to`: ready, or `from` ended while watched.
   [[nodiscard]] Result<Readiness> wait_for_room_in(int to, int from) const;
 
   bool watch_source_end_;
+  int resizable_pipe_;
+  int default_pipe_size_ = -1;  // as the pipe was before it was enlarged
+  bool enlarged_ = false;
+  int small_moves_ = 0;
   bool in_kernel_ = true;                     // until the kernel refuses it once
   std::array<std::byte, chunk_size> buffer_;  // only touched once copying is needed
 };

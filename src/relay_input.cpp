@@ -23,7 +23,7 @@ RelayEnd end_for(const Failure &failure) {
 RelayEnd relay_input(int reader, int writer) {
   // Without it the relay could only wait for room inside a write, blind to its own input.
   static_cast<void>(set_nonblocking(writer));
-  Pump pump(/*watch_source_end=*/true);
+  Pump pump(/*watch_source_end=*/true, /*resizable_pipe=*/writer);
   for (;;) {
     const auto moved = pump.move(reader, writer);
     if (!moved) {
