@@ -26,26 +26,24 @@ pid_t spawn_process(const char *path, const std::vector<std::string> &args, cons
                     const SpawnOptions &options) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  const int wanted[3] = {stdio.input, stdio.output, stdio.error};
-  if (options.inherited >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, options.inherited, 100 + 3);
-  }
-  // Move the wanted descriptors out of the way first, so that installing one cannot overwrite
-  // another; then leave nothing else open in the guard.
-  for (int i = 0; i < 3; ++i) {
+  const int wanted[4] = {stdio.input, stdio.output, stdio.error, options.inherited};
+  // Move the wanted descriptors out of the way first, above every one of them, so that
+  // installing one cannot overwrite another; then leave nothing else open in the guard.
+  const int aside = std::max(100, 1 + *std::max_element(std::begin(wanted), std::end(wanted)));
+  for (int i = 0; i < 4; ++i) {
     if (wanted[i] >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, wanted[i], 100 + i);
+      posix_spawn_file_actions_adddup2(&actions, wanted[i], aside + i);
     }
   }
   for (int i = 0; i < 3; ++i) {
     if (wanted[i] >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, 100 + i, i);
+      posix_spawn_file_actions_adddup2(&actions, aside + i, i);
     } else {
       posix_spawn_file_actions_addclose(&actions, i);
     }
   }
   if (options.inherited >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, 100 + 3, 5);
+    posix_spawn_file_actions_adddup2(&actions, aside + 3, 5);
     posix_spawn_file_actions_addclose(&actions, 3);
     posix_spawn_file_actions_addclose(&actions, 4);
     posix_spawn_file_actions_addclosefrom_np(&actions, 6);

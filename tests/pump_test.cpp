@@ -183,5 +183,41 @@ TEST(Pump, SmallMessagesKeepThePipeCapacityOfCopiedBytes) {
   EXPECT_EQ(moves.get(), 6000U);
 }
 
+// The pipe on the helper's side grows while bulk moves through it and is given back afterwards:
+// after a run of small messages, and when the caller has seen it idle.
+TEST(Pump, EnlargesThePipeOnlyWhileBulkMoves) {
+  for (const bool into_the_pipe : {true, false}) {
+    SCOPED_TRACE(into_the_pipe ? "the relay's side (filling it)" : "the drain's side (emptying it)");
+    Channel source = pipe_channel();
+    Channel destination = pipe_channel();
+    const int resizable = into_the_pipe ? destination.write.get() : source.read.get();
+    const int plain = pipe_size(resizable);
+    Pump pump(false, resizable);
+    EXPECT_EQ(pump.idle_timeout_ms(), -1);  // nothing to give back: no timer
+
+    std::thread reader([&] { testing::read_count(destination.read.get(), 4 * 1024 * 1024); });
+    const std::string bulk(1024 * 1024, 'b');
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(write_all(source.write.get(), std::as_bytes(std::span(bulk.data(), 32768))));
+      std::thread feeder([&] {
+        static_cast<void>(write_all(source.write.get(),
+                                    std::as_bytes(std::span(bulk.data(), bulk.size() - 32768))));
+      });
+      for (size_t moved = 0; moved < bulk.size();) {
+        const auto step = pump.move(source.read.get(), destination.write.get());
+        ASSERT_TRUE(step.has_value());
+        moved += *step;
+      }
+      feeder.join();
+    }
+    reader.join();
+    EXPECT_GT(pipe_size(resizable), plain);
+    EXPECT_GT(pump.idle_timeout_ms(), 0);  // the caller gives it back after a quiet second
+    pump.give_back_size();
+    EXPECT_EQ(pipe_size(resizable), plain);
+    EXPECT_EQ(pump.idle_timeout_ms(), -1);
+  }
+}
+
 }  // namespace
 }  // namespace agent_guard

@@ -1,0 +1,296 @@
+// The guard where its users run it: as an ordinary user with that user's shared limits, many
+// guards at once, and under seccomp filters that refuse the optional calls its fast paths use.
+// When the suite runs as root, these guards drop to uid 65534 in the forked launcher.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "guard_process.hpp"
+#include "test_support.hpp"
+
+namespace agent_guard::testing {
+namespace {
+
+constexpr uid_t unprivileged_uid = 65534;
+
+// `path` copied into a directory every user can reach: the build tree may sit under a directory
+// only root can enter.
+std::string reachable_copy(const std::string &path) {
+  static const std::filesystem::path directory = [] {
+    char name[] = "/tmp/agent-guard-confined-XXXXXX";
+    if (::mkdtemp(name) == nullptr || ::chmod(name, 0755) != 0) {
+      std::abort();
+    }
+    return std::filesystem::path(name);
+  }();
+  const auto copy = directory / std::filesystem::path(path).filename();
+  if (!std::filesystem::exists(copy)) {
+    std::filesystem::copy_file(path, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms(0755));
+  }
+  return copy;
+}
+
+struct Confinement {
+  bool unprivileged = true;
+  std::vector<std::string> refusals{};             // "splice=EPERM", ...
+  std::vector<std::string> rlimits{};              // "NOFILE=3", ...
+};
+
+// The confine launcher's arguments, then the guard's.
+std::vector<std::string> confined_command(const Confinement &confinement,
+                                          const std::vector<std::string> &guard_args) {
+  std::vector<std::string> args;
+  if (confinement.unprivileged && ::geteuid() == 0) {
+    args.insert(args.end(), {"--uid", std::to_string(unprivileged_uid)});
+  }
+  for (const auto &refusal : confinement.refusals) {
+    args.insert(args.end(), {"--refuse", refusal});
+  }
+  for (const auto &limit : confinement.rlimits) {
+    args.insert(args.end(), {"--rlimit", limit});
+  }
+  args.emplace_back("--");
+  args.push_back(reachable_copy(AGENT_GUARD_PATH));
+  args.insert(args.end(), guard_args.begin(), guard_args.end());
+  return args;
+}
+
+// A guard over the test helper with `helper_args`, the test its parent, confined as asked.
+Guard start_confined(const Confinement &confinement, const std::vector<std::string> &helper_args) {
+  std::vector<std::string> guard_args = {own_pid(), reachable_copy(GUARD_HELPER_PATH)};
+  guard_args.insert(guard_args.end(), helper_args.begin(), helper_args.end());
+  auto input = make_pipe();
+  auto output = make_pipe();
+  auto error = make_pipe();
+  if (!input || !output || !error) {
+    std::abort();
+  }
+  Guard guard;
+  guard.pid = spawn_process(CONFINE_PATH, confined_command(confinement, guard_args),
+                            {input->read.get(), output->write.get(), error->write.get()});
+  guard.input = std::move(input->write);
+  guard.output = std::move(output->read);
+  guard.error = std::move(error->read);
+  return guard;
+}
+
+// What a new pipe of the unprivileged user holds now.
+int new_pipe_size_of_the_user() {
+  Pipe output = test_pipe();
+  std::vector<std::string> args = {"--uid", std::to_string(unprivileged_uid), "--",
+                                   reachable_copy(GUARD_HELPER_PATH), "pipe-size"};
+  const pid_t pid = spawn_process(CONFINE_PATH, args, {-1, output.write.get(), -1});
+  output.write.reset();
+  const std::string size = read_all(output.read.get(), 10s);
+  EXPECT_TRUE(wait_for_exit(pid, 10s).has_value());
+  return std::atoi(size.c_str());
+}
+
+long read_number(const char *path) {
+  std::ifstream file(path);
+  long value = -1;
+  file >> value;
+  return value;
+}
+
+// Threads and processes the user runs now: what RLIMIT_NPROC counts.
+long tasks_of_user(uid_t uid) {
+  long count = 0;
+  std::error_code ignored;
+  for (const auto &process : std::filesystem::directory_iterator("/proc", ignored)) {
+    for (const auto &task :
+         std::filesystem::directory_iterator(process.path() / "task", ignored)) {
+      struct stat info {};
+      if (::stat(task.path().c_str(), &info) == 0 && info.st_uid == uid) {
+        ++count;
+      }
+    }
+  }
+  return count;
+}
+
+class ConfinedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0 && ::geteuid() != unprivileged_uid) {
+      GTEST_SKIP() << "needs root (to drop to uid " << unprivileged_uid << ") or that uid";
+    }
+  }
+  void TearDown() override { reap_ended_children(); }
+};
+
+// --- many guards of one user --------------------------------------------------------------------
+
+TEST_F(ConfinedTest, ManyGuardsLeaveTheUsersPipeBudgetAlone) {
+  const long soft_pages = read_number("/proc/sys/fs/pipe-user-pages-soft");
+  if (soft_pages <= 0) {
+    GTEST_SKIP() << "no per-user pipe budget on this system";
+  }
+  const int default_size = new_pipe_size_of_the_user();
+  ASSERT_GT(default_size, 8192) << "the user is over its pipe budget before the test";
+  // Enough guards that 1 MiB helper pipes (256 pages each, two a guard) would exceed the budget.
+  const long count = soft_pages / 512 + 16;
+  std::vector<Guard> guards;
+  guards.reserve(static_cast<size_t>(count));
+  for (long i = 0; i < count; ++i) {
+    guards.push_back(start_confined({}, {"echo"}));
+  }
+  for (auto &guard : guards) {
+    ASSERT_EQ(echo_through(guard, "hello\n"), "hello\n")
+        << "guard " << &guard - guards.data() << ": " << read_all(guard.error.get(), 1s)
+        << " status " << wait_for_exit(guard.pid, 1s).value_or(-1);
+  }
+  EXPECT_EQ(new_pipe_size_of_the_user(), default_size) << count << " guards, small traffic";
+
+  // Bulk both ways through every guard, a few at once, then a pause: the pipes are given back.
+  const std::string bulk = random_bytes(3 * 1024 * 1024, 9);
+  for (size_t first = 0; first < guards.size(); first += 8) {
+    std::vector<std::thread> echoes;
+    for (size_t i = first; i < std::min(first + 8, guards.size()); ++i) {
+      echoes.emplace_back([&, i] { EXPECT_TRUE(echo_through(guards[i], bulk) == bulk); });
+    }
+    for (auto &echo : echoes) {
+      echo.join();
+    }
+  }
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(new_pipe_size_of_the_user(), default_size) << count << " guards, after bulk";
+
+  for (auto &guard : guards) {
+    guard.input.reset();
+  }
+  for (auto &guard : guards) {
+    expect_group_killed(guard.pid);
+  }
+}
+
+// --- tight limits -------------------------------------------------------------------------------
+
+// Each run either relays correctly or dies by SIGKILL, silently, leaving nothing behind; never a
+// hang, an exit status or a printed line.
+void expect_relays_or_dies_cleanly(const Confinement &confinement, std::map<std::string, int> &outcomes) {
+  Guard guard = start_confined(confinement, {"echo"});
+  const std::string echoed = echo_through(guard, "hello\n");
+  guard.input.reset();
+  const auto status = wait_for_exit(guard.pid, 10s);
+  ASSERT_TRUE(status.has_value()) << "the guard hangs";
+  EXPECT_TRUE(killed_by_sigkill(status)) << "status " << *status;
+  EXPECT_TRUE(echoed.empty() || echoed == "hello\n") << echoed;
+  EXPECT_EQ(read_all(guard.error.get(), 1s), "");
+  EXPECT_TRUE(group_gone_within(guard.pid, 5s));
+  ++outcomes[echoed.empty() ? "died" : "relayed"];
+}
+
+TEST_F(ConfinedTest, TightLimitsEndInARelayOrAQuietKill) {
+  std::map<std::string, int> outcomes;
+  for (int files = 3; files <= 12; ++files) {
+    SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(files));
+    expect_relays_or_dies_cleanly({.rlimits = {"NOFILE=" + std::to_string(files)}}, outcomes);
+  }
+  for (const int mib : {4, 8, 16, 24, 32, 48, 64, 128}) {
+    SCOPED_TRACE("RLIMIT_AS " + std::to_string(mib) + " MiB");
+    expect_relays_or_dies_cleanly(
+        {.rlimits = {"AS=" + std::to_string(static_cast<long>(mib) << 20)}}, outcomes);
+  }
+  for (int spare = 1; spare <= 8; ++spare) {
+    SCOPED_TRACE("RLIMIT_NPROC " + std::to_string(spare) + " above what the user runs");
+    const long limit = tasks_of_user(unprivileged_uid) + spare;
+    expect_relays_or_dies_cleanly({.rlimits = {"NPROC=" + std::to_string(limit)}}, outcomes);
+  }
+  // Both outcomes happened: the limits reached from too tight to enough.
+  EXPECT_GT(outcomes["died"], 0);
+  EXPECT_GT(outcomes["relayed"], 0);
+}
+
+// --- refused fast paths -------------------------------------------------------------------------
+
+std::string pattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>(pattern_byte(i));
+  }
+  return bytes;
+}
+
+TEST_F(ConfinedTest, RefusedFastPathsFallBackWithoutLosingAByte) {
+  const std::vector<std::vector<std::string>> refusals = {
+      {"splice=EPERM"},
+      {"splice=ENOSYS"},
+      {"pidfd_open=EPERM"},
+      {"pidfd_open=ENOSYS"},
+      {"eventfd2=EPERM"},
+      {"setpipe=EPERM"},
+      {"splice=EPERM", "pidfd_open=ENOSYS", "eventfd2=ENOSYS", "setpipe=EPERM"},
+  };
+  const std::string bulk = random_bytes(8 * 1024 * 1024 + 5, 4);
+  const std::string chatty = random_bytes(300 * 1024, 6);
+  for (const auto &refused : refusals) {
+    SCOPED_TRACE(::testing::PrintToString(refused));
+    const Confinement confinement{.refusals = refused};
+    {
+      // Bulk both ways, then small messages, through an echo; end of input ends it.
+      Guard guard = start_confined(confinement, {"echo"});
+      EXPECT_TRUE(echo_through(guard, bulk) == bulk);
+      EXPECT_TRUE(echo_through(guard, chatty, 100) == chatty);
+      guard.input.reset();
+      expect_group_killed(guard.pid);
+    }
+    {
+      // A bulk writer that exits: end of output ends it.
+      constexpr size_t size = 6 * 1024 * 1024 + 3;
+      Guard guard = start_confined(confinement, {"emit", std::to_string(size)});
+      EXPECT_TRUE(read_all(guard.output.get()) == pattern(size));
+      expect_group_killed(guard.pid);
+    }
+    {
+      // The helper exits, a silent descendant holds its output: the quiet rule ends it.
+      Guard guard = start_confined(confinement, {"linger", "3"});
+      const std::string out = read_all(guard.output.get());
+      EXPECT_EQ(out.substr(0, 6), "child ");
+      EXPECT_NE(out.find("tick\ntick\ntick\n"), std::string::npos) << out;
+      expect_group_killed(guard.pid);
+    }
+  }
+}
+
+TEST_F(ConfinedTest, ParentDeathIsNoticedWhenTheWatchIsRefused) {
+  for (const char *refused : {"pidfd_open=EPERM", "pidfd_open=ENOSYS"}) {
+    SCOPED_TRACE(refused);
+    auto input = make_pipe();
+    auto output = make_pipe();
+    auto report = make_pipe();
+    ASSERT_TRUE(input && output && report);
+    const pid_t parent = ::fork();
+    if (parent == 0) {
+      const std::vector<std::string> guard_args = {
+          std::to_string(::getpid()), reachable_copy(GUARD_HELPER_PATH), "linger", "0"};
+      const pid_t guard = spawn_process(
+          CONFINE_PATH, confined_command({.refusals = {refused}}, guard_args),
+          {input->read.get(), output->write.get(), -1});
+      static_cast<void>(::write(report->write.get(), &guard, sizeof guard));
+      for (;;) {
+        ::pause();
+      }
+    }
+    report->write.reset();
+    pid_t guard = -1;
+    ASSERT_EQ(::read(report->read.get(), &guard, sizeof guard),
+              static_cast<ssize_t>(sizeof guard));
+    EXPECT_EQ(read_exactly(output->read.get(), 6), "child ");
+    EXPECT_FALSE(wait_for_exit(guard, 300ms).has_value());
+    ::kill(parent, SIGKILL);
+    ASSERT_TRUE(wait_for_exit(parent, 5s).has_value());
+    const auto died = Clock::now();
+    expect_group_killed(guard);  // the guard is the test's now (a subreaper)
+    EXPECT_LT(Clock::now() - died, 5s);  // the polling bound is 200 ms
+  }
+}
+
+}  // namespace
+}  // namespace agent_guard::testing
