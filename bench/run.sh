@@ -13,7 +13,7 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target agent-guard agent-guard-polling agent-guard-large-pipes bench_tool
+cmake --build --preset default -j "$(nproc)" --target agent-guard agent-guard-polling agent-guard-large-pipes bench_tool confine
 python3 bench/run_bench.py --guard build/agent-guard --polling-guard build/bench/agent-guard-polling \
-  --large-pipes-guard build/bench/agent-guard-large-pipes \
+  --large-pipes-guard build/bench/agent-guard-large-pipes --confine build/tests/confine \
   --tool build/bench/bench_tool "$@"

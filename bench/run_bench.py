@@ -4,7 +4,7 @@
 Usage: run_bench.py --guard BUILD/agent-guard --tool BUILD/bench/bench_tool
                     [--polling-guard BUILD/bench/agent-guard-polling]
                     [--large-pipes-guard BUILD/bench/agent-guard-large-pipes]
-                    [--rounds N] [--quick] [--only MEASURE]
+                    [--confine BUILD/tests/confine] [--rounds N] [--quick] [--only MEASURE]
 """
 import argparse
 import ctypes
@@ -38,6 +38,7 @@ class Bench:
         self.polling_guard = os.path.abspath(args.polling_guard) if args.polling_guard else None
         self.large_pipes_guard = (os.path.abspath(args.large_pipes_guard)
                                   if args.large_pipes_guard else None)
+        self.confine = os.path.abspath(args.confine) if args.confine else None
         self.tool = os.path.abspath(args.tool)
         self.rounds = args.rounds
         self.quick = args.quick
@@ -257,6 +258,50 @@ class Bench:
         self.rows.append(("parent killed -> group gone, worst of 5", f"{worst['guard']:.1f} ms",
                           other, ""))
 
+    # -- scale -----------------------------------------------------------------------------------
+    def new_pipe_size(self, uid):
+        """The size of a pipe the user makes now (the kernel shrinks them once over budget)."""
+        # The system's interpreter: one under root's home is out of the user's reach.
+        out = subprocess.run([self.confine, "--uid", str(uid), "--", "/usr/bin/python3", "-c",
+                              "import fcntl, os; r, w = os.pipe(); print(fcntl.fcntl(r, 1032))"],
+                             capture_output=True, check=True, text=True)
+        return int(out.stdout)
+
+    def scale_once(self, guard_path, count, uid):
+        guards = []
+        for _ in range(count):
+            guards.append(subprocess.Popen(
+                [self.confine, "--uid", str(uid), "--", guard_path, self.pid, "/bin/sleep", "1000"],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, process_group=0))
+        time.sleep(1)
+        pss = []
+        for guard in guards:
+            with open(f"/proc/{guard.pid}/smaps_rollup") as rollup:
+                pss += [int(line.split()[1]) for line in rollup if line.startswith("Pss:")]
+        pipe = self.new_pipe_size(uid)
+        for guard in guards:
+            os.killpg(guard.pid, signal.SIGKILL)
+            guard.wait()
+            guard.stdin.close()
+            guard.stdout.close()
+        return statistics.mean(pss), pipe
+
+    def scale(self):
+        if not self.confine or os.geteuid() != 0:
+            return
+        uid = 65534
+        count = 100 if self.quick else 500
+        before = self.new_pipe_size(uid)
+        pss, pipe = self.scale_once(self.guard, count, uid)
+        other = ""
+        if self.large_pipes_guard:
+            large_pss, large_pipe = self.scale_once(self.large_pipes_guard, count, uid)
+            other = (f"1 MiB helper pipes: {large_pss:.0f} KiB a guard, "
+                     f"new pipes {large_pipe} B")
+        self.rows.append((f"{count} idle guards of one user (uid {uid})",
+                          f"PSS {pss:.0f} KiB a guard, new pipes {pipe} B",
+                          other, f"new pipes {before} B before"))
+
     def report(self):
         widths = [max(len(row[i]) for row in self.rows + [self.header]) for i in range(4)]
         for row in [self.header] + self.rows:
@@ -271,13 +316,14 @@ def main():
     parser.add_argument("--tool", required=True)
     parser.add_argument("--polling-guard")
     parser.add_argument("--large-pipes-guard")
+    parser.add_argument("--confine", help="the tests' confine launcher: adds the scale row")
     parser.add_argument("--only", help="run only this measure (throughput, round_trip, spawn, "
                         "idle, parent_death, scale)")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--quick", action="store_true", help="smaller sizes, for a smoke run")
     args = parser.parse_args()
     bench = Bench(args)
-    for measure in ("throughput", "round_trip", "spawn", "idle", "parent_death"):
+    for measure in ("throughput", "round_trip", "spawn", "idle", "parent_death", "scale"):
         if args.only in (None, measure):
             getattr(bench, measure)()
     bench.report()
