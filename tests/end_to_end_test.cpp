@@ -225,8 +225,16 @@ TEST_F(GuardTest, LaunchHelperPassesNoStrayDescriptorAndReportsFailures) {
 TEST_F(GuardTest, RunsFourThreadsNamedInTheirStartOrder) {
   Guard guard = launch({"sleep"});
   const std::string task_dir = "/proc/" + std::to_string(guard.pid) + "/task";
+#if defined(AGENT_GUARD_UNDER_LAUNCHER)
+  // An emulator runs the guard in its own process, which it names, with threads of its own
+  // beside the guard's: here only the workers' names and their order can be checked.
+  const std::vector<std::string> expected = {"agent-parent", "agent-input", "agent-output"};
+  const auto counts = [](const std::string &name) { return name.starts_with("agent-"); };
+#else
   const std::vector<std::string> expected = {"agent-guard", "agent-parent", "agent-input",
                                              "agent-output"};
+  const auto counts = [](const std::string &) { return true; };
+#endif
   // Each thread names itself once running, so look until the names have settled.
   std::vector<std::string> in_order;
   for (const auto deadline = Clock::now() + 10s; in_order != expected && Clock::now() < deadline;
@@ -241,7 +249,9 @@ TEST_F(GuardTest, RunsFourThreadsNamedInTheirStartOrder) {
     }
     in_order.clear();
     for (const auto &entry : names) {
-      in_order.push_back(entry.second);
+      if (counts(entry.second)) {
+        in_order.push_back(entry.second);
+      }
     }
   }
   EXPECT_EQ(in_order, expected);
