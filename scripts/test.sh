@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds agent-guard and runs everything that checks it:
 #   1. the unit, end-to-end, stress, example and install tests;
-#   2. the same tests built with AddressSanitizer + UndefinedBehaviorSanitizer, and with
+#   2. cross builds for macOS arm64 and Linux arm64, the end-to-end tests against the arm64 guard
+#      under qemu-aarch64, the release archives, and the end-to-end tests against the shipped
+#      Linux x86_64 binary;
+#   3. the same tests built with AddressSanitizer + UndefinedBehaviorSanitizer, and with
 #      ThreadSanitizer (the stress and install tests are left to the plain build);
-#   3. the libFuzzer targets, each for FUZZ_SECONDS (60 by default);
-#   4. clang-tidy and cppcheck.
+#   4. the libFuzzer targets, each for FUZZ_SECONDS (60 by default);
+#   5. clang-tidy and cppcheck.
 # With --quick, only the first. Installs what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +24,24 @@ cmake --preset "$preset"
 cmake --build --preset "$preset" -j "$jobs"
 ctest --preset "$preset"
 [[ "$quick" == --quick ]] && exit 0
+
+step "cross-build for macOS arm64 and Linux arm64 (Zig), warnings as errors"
+for platform in macos-arm64 linux-arm64; do
+  cmake --preset "$platform" >/dev/null
+  cmake --build --preset "$platform" -j "$jobs"
+done
+
+step "end-to-end tests of the Linux arm64 guard under qemu-aarch64"
+cmake --preset emulated-arm64 >/dev/null
+cmake --build --preset emulated-arm64 -j "$jobs"
+ctest --preset emulated-arm64
+
+step "release archives, and the end-to-end tests against the Linux x86_64 one"
+bash scripts/release.sh
+bash scripts/check-release.sh
+cmake --preset shipped-x86_64 >/dev/null
+cmake --build --preset shipped-x86_64 -j "$jobs"
+ctest --preset shipped-x86_64
 
 for sanitizer in asan tsan; do
   step "build and test with $sanitizer"

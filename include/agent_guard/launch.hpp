@@ -40,9 +40,16 @@ struct LaunchOptions {
 };
 
 // Starts the guard at `guard_path` to run the helper at `helper_path` (absolute, run as it is)
-// with `helper_args`, the caller's pid as the parent. The guard gets the two pipes and, on
-// systems that allow it, no other descriptor of the caller's: a stray inherited descriptor would
-// live as long as the helper. Every descriptor made here is close-on-exec in the caller.
+// with `helper_args`, the caller's pid as the parent, as the leader of a new session (so that the
+// helper has no controlling terminal; a new process group where the system cannot make one at
+// the spawn). The guard gets the two pipes and no other descriptor of the caller's: a stray
+// inherited descriptor would live as long as the helper.
+//
+// Every descriptor made here is close-on-exec in the caller. On Linux they are born so. macOS has
+// neither pipe2 nor SOCK_CLOEXEC, so there each pipe end is made first and marked a moment later:
+// a process that another thread of the caller forks and execs in that moment inherits it (and
+// holds the guard's input open, so that closing it no longer ends the run). Call this where no
+// other thread starts processes at the same time, or serialise those starts with it.
 [[nodiscard]] std::expected<LaunchedGuard, LaunchError> launch_guard(
     const std::string &guard_path, const std::string &helper_path,
     const std::vector<std::string> &helper_args, const LaunchOptions &options = {});
