@@ -159,6 +159,9 @@ struct SpawnRequest {
 // descriptors the request names.
 [[nodiscard]] Result<pid_t> spawn(const SpawnRequest &request);
 
+// The absolute path of the running program's file, as the system knows it.
+[[nodiscard]] Result<std::string> own_executable_path();
+
 // Gives the calling thread its name as the system shows it.
 void name_current_thread(const char *name) noexcept;
 

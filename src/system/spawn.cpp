@@ -4,13 +4,17 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "system.hpp"
 
 #if defined(__APPLE__)
 #include <crt_externs.h>
+#include <mach-o/dyld.h>
 // In a shared library on macOS `environ` cannot be linked against; this always works.
 #define environ (*_NSGetEnviron())
 #else
@@ -209,6 +213,34 @@ Result<pid_t> spawn(const SpawnRequest &request) {
     return system_failure("posix_spawn", error);
   }
   return pid;
+}
+
+Result<std::string> own_executable_path() {
+#if defined(__APPLE__)
+  std::uint32_t size = 0;
+  static_cast<void>(_NSGetExecutablePath(nullptr, &size));
+  std::string path(size, '\0');
+  if (_NSGetExecutablePath(path.data(), &size) != 0) {
+    return system_failure("_NSGetExecutablePath", ENAMETOOLONG);
+  }
+  path.resize(std::strlen(path.c_str()));
+  // The path the program was started by, which may hold links and dots: resolve it.
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) {
+    return system_failure("realpath", errno);
+  }
+  return std::string(resolved);
+#else
+  char path[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path);
+  if (length < 0) {
+    return system_failure("readlink /proc/self/exe", errno);
+  }
+  if (static_cast<std::size_t>(length) == sizeof path) {
+    return system_failure("readlink /proc/self/exe", ENAMETOOLONG);
+  }
+  return std::string(path, static_cast<std::size_t>(length));
+#endif
 }
 
 }  // namespace agent_guard
