@@ -9,7 +9,7 @@ unpacked="$(mktemp -d)"
 trap 'rm -rf "$unpacked"' EXIT
 tar -xzf "$archive" -C "$unpacked"
 dir="$unpacked/$(basename "$archive" .tar.gz)"
-for file in agent-guard agent-guard.1 README.md LICENSE; do
+for file in agent-guard agent-guard-launch agent-guard.1 agent-guard-launch.1 README.md LICENSE; do
   [[ -f "$dir/$file" ]] || { echo "missing from the archive: $file" >&2; exit 1; }
 done
 file "$dir/agent-guard" | grep -q 'statically linked' || { echo "not static" >&2; exit 1; }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the release archives in dist/: agent-guard-VERSION-PLATFORM.tar.gz for linux-x86_64,
-# linux-arm64 (both static against musl) and macos-arm64, each with the stripped binary, the man
-# page, README and LICENSE, and SHA256SUMS beside them. All three are cross-built with Zig
+# linux-arm64 (both static against musl) and macos-arm64, each with the stripped guard and
+# launcher, their man pages, README and LICENSE, and SHA256SUMS beside them. All three are cross-built with Zig
 # (scripts/install-deps.sh installs it); the macOS one is compiled and linked here, not run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,10 +15,11 @@ for platform in linux-x86_64:x86_64-linux-musl linux-arm64:aarch64-linux-musl ma
   cmake -S . -B "$build" --toolchain cmake/zig-toolchain.cmake -DZIG_TARGET="${platform#*:}" \
     -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DAGENT_GUARD_STRIP=ON \
     -DAGENT_GUARD_WARNINGS_AS_ERRORS=ON >/dev/null
-  cmake --build "$build" -j "$jobs" --target agent-guard >/dev/null
+  cmake --build "$build" -j "$jobs" --target agent-guard agent-guard-launch >/dev/null
   stage="dist/agent-guard-$version-$name"
   mkdir -p "$stage"
-  cp "$build/agent-guard" man/agent-guard.1 README.md LICENSE "$stage/"
+  cp "$build/agent-guard" "$build/agent-guard-launch" man/agent-guard.1 man/agent-guard-launch.1 \
+    README.md LICENSE "$stage/"
   tar -C dist --owner=0 --group=0 --numeric-owner --sort=name -czf "$stage.tar.gz" \
     "$(basename "$stage")"
   rm -rf "$stage"

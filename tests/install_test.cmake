@@ -15,7 +15,8 @@ run(${CMAKE_COMMAND} -S ${SOURCE_DIR} --preset release -B ${build})
 run(${CMAKE_COMMAND} --build ${build} -j 2)
 run(${CMAKE_COMMAND} --install ${build} --prefix ${prefix})
 
-foreach(path bin/agent-guard share/man/man1/agent-guard.1 include/agent_guard/launch.hpp
+foreach(path bin/agent-guard bin/agent-guard-launch share/man/man1/agent-guard.1
+             share/man/man1/agent-guard-launch.1 include/agent_guard/launch.hpp
              include/agent_guard/unique_fd.hpp lib/cmake/agent-guard/agent-guard-config.cmake)
   if(NOT EXISTS ${prefix}/${path})
     message(FATAL_ERROR "the install tree lacks ${path}")

@@ -1,0 +1,3 @@
+module agent-guard.example/echoclient
+
+go 1.19
