@@ -4,7 +4,9 @@
 Usage: run_bench.py --guard BUILD/agent-guard --tool BUILD/bench/bench_tool
                     [--polling-guard BUILD/bench/agent-guard-polling]
                     [--large-pipes-guard BUILD/bench/agent-guard-large-pipes]
-                    [--confine BUILD/tests/confine] [--rounds N] [--quick] [--only MEASURE]
+                    [--confine BUILD/tests/confine] [--launcher BUILD/agent-guard-launch]
+                    [--release-guard build/release-linux-x86_64/agent-guard]
+                    [--rounds N] [--quick] [--only MEASURE]
 """
 import argparse
 import ctypes
@@ -39,6 +41,8 @@ class Bench:
         self.large_pipes_guard = (os.path.abspath(args.large_pipes_guard)
                                   if args.large_pipes_guard else None)
         self.confine = os.path.abspath(args.confine) if args.confine else None
+        self.release_guard = os.path.abspath(args.release_guard) if args.release_guard else None
+        self.launcher = os.path.abspath(args.launcher) if args.launcher else None
         self.tool = os.path.abspath(args.tool)
         self.rounds = args.rounds
         self.quick = args.quick
@@ -153,6 +157,12 @@ class Bench:
             "dumb-init": (["dumb-init", "/bin/true"], {"process_group": 0}),
             "tini": (["tini", "-s", "-g", "--", "/bin/true"], {"process_group": 0}),
         }
+        if self.release_guard:
+            commands["release build"] = ([self.release_guard, self.pid, "/bin/true"],
+                                         {"process_group": 0})
+        if self.launcher:
+            # A plain child: the launcher makes the session and becomes the guard.
+            commands["launcher + guard"] = ([self.launcher, "--guard", self.guard, "/bin/true"], {})
         results = {name: [] for name in commands}
         for _ in range(runs):
             for name, (command, extra) in commands.items():
@@ -164,9 +174,9 @@ class Bench:
                 proc.stdin.close()
                 proc.stdout.close()
         med = {k: statistics.median(v) for k, v in results.items()}
+        others = ", ".join(f"{name} {med[name]:.0f} us" for name in med if name != "guard")
         self.rows.append(("spawn to reaped, /bin/true (median)", f"{med['guard']:.0f} us",
-                          f"dumb-init {med['dumb-init']:.0f} us, tini {med['tini']:.0f} us",
-                          f"{med['guard'] / med['dumb-init']:.2f}x dumb-init"))
+                          others, f"{med['guard'] / med['dumb-init']:.2f}x dumb-init"))
 
     # -- idle: memory and wake-ups ---------------------------------------------------------------
     @staticmethod
@@ -194,6 +204,8 @@ class Bench:
             "dumb-init": ["dumb-init", "/bin/sleep", "1000"],
             "tini": ["tini", "-s", "-g", "--", "/bin/sleep", "1000"],
         }
+        if self.release_guard:
+            commands["release build"] = [self.release_guard, self.pid, "/bin/sleep", "1000"]
         rss, wakeups = {}, {}
         for name, command in commands.items():
             proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -208,7 +220,7 @@ class Bench:
             proc.stdin.close()
             proc.stdout.close()
         self.rows.append(("resident memory, helper asleep", f"{rss['guard']} KiB",
-                          f"dumb-init {rss['dumb-init']} KiB, tini {rss['tini']} KiB",
+                          ", ".join(f"{name} {rss[name]} KiB" for name in rss if name != "guard"),
                           f"{rss['guard'] / rss['dumb-init']:.2f}x dumb-init"))
         self.rows.append(("wake-ups per second, idle", f"{wakeups['guard']:.1f}",
                           f"dumb-init {wakeups['dumb-init']:.1f}, tini {wakeups['tini']:.1f}", ""))
@@ -317,6 +329,9 @@ def main():
     parser.add_argument("--polling-guard")
     parser.add_argument("--large-pipes-guard")
     parser.add_argument("--confine", help="the tests' confine launcher: adds the scale row")
+    parser.add_argument("--release-guard", help="the shipped binary (scripts/release.sh), "
+                        "measured beside the default build")
+    parser.add_argument("--launcher", help="agent-guard-launch: its start-up cost")
     parser.add_argument("--only", help="run only this measure (throughput, round_trip, spawn, "
                         "idle, parent_death, scale)")
     parser.add_argument("--rounds", type=int, default=5)
