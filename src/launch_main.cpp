@@ -28,14 +28,7 @@ constexpr std::string_view usage = "usage: agent-guard-launch [--guard PATH] HEL
   ::_exit(usage_status);
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  // The host, as it is now: were it to die before the exec, the guard sees another parent and
-  // refuses to run, instead of running for whoever inherited it.
-  const pid_t host = ::getppid();
-  agent_guard::fill_standard_descriptors();
-
+int launch(int argc, char **argv, pid_t host) {
   int at = 1;
   std::string guard;
   if (at < argc && std::string_view(argv[at]) == "--help") {
@@ -85,4 +78,20 @@ int main(int argc, char **argv) {
   args.push_back(nullptr);
   ::execv(guard.c_str(), args.data());
   refuse("cannot start the guard at " + guard + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // The host, as it is now: were it to die before the exec, the guard sees another parent and
+  // refuses to run, instead of running for whoever inherited it.
+  const pid_t host = ::getppid();
+  agent_guard::fill_standard_descriptors();
+  try {
+    return launch(argc, argv, host);
+  } catch (...) {  // no memory for a few strings: nothing has started
+    constexpr std::string_view line = "agent-guard-launch: out of memory\n";
+    static_cast<void>(::write(STDERR_FILENO, line.data(), line.size()));
+    return usage_status;
+  }
 }

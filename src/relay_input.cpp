@@ -38,7 +38,8 @@ RelayEnd relay_input(int reader, int writer) {
 RelayEnd discard_input(int reader) {
   std::array<char, 8192> buffer{};
   for (;;) {
-    const ssize_t count = retry_on_eintr([&] { return ::read(reader, buffer.data(), buffer.size()); });
+    const ssize_t count =
+        retry_on_eintr([&] { return ::read(reader, buffer.data(), buffer.size()); });
     if (count == 0) {
       return RelayEnd::end_of_input;
     }

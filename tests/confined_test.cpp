@@ -38,8 +38,8 @@ std::string reachable_copy(const std::string &path) {
 
 struct Confinement {
   bool unprivileged = true;
-  std::vector<std::string> refusals{};             // "splice=EPERM", ...
-  std::vector<std::string> rlimits{};              // "NOFILE=3", ...
+  std::vector<std::string> refusals{};  // "splice=EPERM", ...
+  std::vector<std::string> rlimits{};   // "NOFILE=3", ...
 };
 
 // The confine launcher's arguments, then the guard's.
@@ -104,8 +104,7 @@ long tasks_of_user(uid_t uid) {
   long count = 0;
   std::error_code ignored;
   for (const auto &process : std::filesystem::directory_iterator("/proc", ignored)) {
-    for (const auto &task :
-         std::filesystem::directory_iterator(process.path() / "task", ignored)) {
+    for (const auto &task : std::filesystem::directory_iterator(process.path() / "task", ignored)) {
       struct stat info {};
       if (::stat(task.path().c_str(), &info) == 0 && info.st_uid == uid) {
         ++count;
@@ -174,7 +173,8 @@ TEST_F(ConfinedTest, ManyGuardsLeaveTheUsersPipeBudgetAlone) {
 
 // Each run either relays correctly or dies by SIGKILL, silently, leaving nothing behind; never a
 // hang, an exit status or a printed line.
-void expect_relays_or_dies_cleanly(const Confinement &confinement, std::map<std::string, int> &outcomes) {
+void expect_relays_or_dies_cleanly(const Confinement &confinement,
+                                   std::map<std::string, int> &outcomes) {
   Guard guard = start_confined(confinement, {"echo"});
   const std::string echoed = echo_through(guard, "hello\n");
   guard.input.reset();
@@ -270,9 +270,9 @@ TEST_F(ConfinedTest, ParentDeathIsNoticedWhenTheWatchIsRefused) {
     if (parent == 0) {
       const std::vector<std::string> guard_args = {
           std::to_string(::getpid()), reachable_copy(GUARD_HELPER_PATH), "linger", "0"};
-      const pid_t guard = spawn_process(
-          CONFINE_PATH, confined_command({.refusals = {refused}}, guard_args),
-          {input->read.get(), output->write.get(), -1});
+      const pid_t guard =
+          spawn_process(CONFINE_PATH, confined_command({.refusals = {refused}}, guard_args),
+                        {input->read.get(), output->write.get(), -1});
       static_cast<void>(::write(report->write.get(), &guard, sizeof guard));
       for (;;) {
         ::pause();
@@ -280,14 +280,13 @@ TEST_F(ConfinedTest, ParentDeathIsNoticedWhenTheWatchIsRefused) {
     }
     report->write.reset();
     pid_t guard = -1;
-    ASSERT_EQ(::read(report->read.get(), &guard, sizeof guard),
-              static_cast<ssize_t>(sizeof guard));
+    ASSERT_EQ(::read(report->read.get(), &guard, sizeof guard), static_cast<ssize_t>(sizeof guard));
     EXPECT_EQ(read_exactly(output->read.get(), 6), "child ");
     EXPECT_FALSE(wait_for_exit(guard, 300ms).has_value());
     ::kill(parent, SIGKILL);
     ASSERT_TRUE(wait_for_exit(parent, 5s).has_value());
     const auto died = Clock::now();
-    expect_group_killed(guard);  // the guard is the test's now (a subreaper)
+    expect_group_killed(guard);          // the guard is the test's now (a subreaper)
     EXPECT_LT(Clock::now() - died, 5s);  // the polling bound is 200 ms
   }
 }

@@ -27,9 +27,9 @@ Guard start_launcher(const std::vector<std::string> &args, pid_t group = ::getpg
   Pipe output = test_pipe();
   Pipe error = test_pipe();
   Guard guard;
-  guard.pid = spawn_process(LAUNCHER_PATH, args,
-                            {input.read.get(), output.write.get(), error.write.get()},
-                            {.group = group});
+  guard.pid =
+      spawn_process(LAUNCHER_PATH, args, {input.read.get(), output.write.get(), error.write.get()},
+                    {.group = group});
   guard.input = std::move(input.write);
   guard.output = std::move(output.read);
   guard.error = std::move(error.read);
@@ -75,7 +75,8 @@ TEST_F(LauncherTest, PassesTheHelperAndItsArgumentsUnchanged) {
     received.push_back(out.substr(at + 4, length));
     at += 4 + length;
   }
-  EXPECT_EQ(received, (std::vector<std::string>{helper, "args", "", "two words", "--guard", "\xff"}));
+  EXPECT_EQ(received,
+            (std::vector<std::string>{helper, "args", "", "two words", "--guard", "\xff"}));
 }
 
 TEST_F(LauncherTest, NamedGuardIsUsed) {
@@ -113,9 +114,9 @@ TEST_F(LauncherTest, HostDeathKillsTheGroup) {
   const pid_t host = ::fork();
   if (host == 0) {
     // A host that starts the launcher as a plain child of its own group.
-    const pid_t launcher = spawn_process(LAUNCHER_PATH, {helper, "linger", "0"},
-                                         {input.read.get(), output.write.get(), -1},
-                                         {.group = ::getpgrp()});
+    const pid_t launcher =
+        spawn_process(LAUNCHER_PATH, {helper, "linger", "0"},
+                      {input.read.get(), output.write.get(), -1}, {.group = ::getpgrp()});
     static_cast<void>(::write(report.write.get(), &launcher, sizeof launcher));
     for (;;) {
       ::pause();

@@ -187,7 +187,8 @@ TEST(Pump, SmallMessagesKeepThePipeCapacityOfCopiedBytes) {
 // after a run of small messages, and when the caller has seen it idle.
 TEST(Pump, EnlargesThePipeOnlyWhileBulkMoves) {
   for (const bool into_the_pipe : {true, false}) {
-    SCOPED_TRACE(into_the_pipe ? "the relay's side (filling it)" : "the drain's side (emptying it)");
+    SCOPED_TRACE(into_the_pipe ? "the relay's side (filling it)"
+                               : "the drain's side (emptying it)");
     Channel source = pipe_channel();
     Channel destination = pipe_channel();
     const int resizable = into_the_pipe ? destination.write.get() : source.read.get();

@@ -91,8 +91,9 @@ TEST(RelayInput, HangUpWhileTheHelperTakesNothingIsEndOfInput) {
       }
       Pipe helper = testing::test_pipe();  // never read
       ASSERT_TRUE(set_nonblocking(parent_end.get()));
-      std::thread relay([&] { EXPECT_EQ(relay_input(guard_end.get(), helper.write.get()),
-                                        RelayEnd::end_of_input); });
+      std::thread relay([&] {
+        EXPECT_EQ(relay_input(guard_end.get(), helper.write.get()), RelayEnd::end_of_input);
+      });
       // Fill the helper's pipe and the parent's until neither takes more for a while.
       const std::string chunk(4096, 'x');
       for (auto quiet_since = std::chrono::steady_clock::now();

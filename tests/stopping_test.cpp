@@ -58,9 +58,9 @@ TEST_F(StopTest, ClosingTheInputStopsAHelperThatDoesNotTakeIt) {
     bool takes_everything;  // the input keeps flowing (read or discarded), never blocking
   };
   const std::vector<Case> cases = {
-      {{"sleep"}, false},                  // hung: never reads
-      {{"slow-read"}, false},              // reads one byte every 10 ms
-      {{"close-stdin", "60000"}, true},    // closed its input and runs on
+      {{"sleep"}, false},                // hung: never reads
+      {{"slow-read"}, false},            // reads one byte every 10 ms
+      {{"close-stdin", "60000"}, true},  // closed its input and runs on
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.helper_args[0]);
@@ -144,11 +144,11 @@ enum class TerminalEnding {
 };
 
 struct TerminalRun {
-  pid_t session = -1;       // the parent application, leading the terminal's session
+  pid_t session = -1;  // the parent application, leading the terminal's session
   pid_t guard = -1;
-  char helper_state = 0;    // once the helper has touched the terminal
-  char guard_state = 0;     // at the same moment
-  int guard_status = -1;    // as the parent saw it (-1: it did not wait)
+  char helper_state = 0;  // once the helper has touched the terminal
+  char guard_state = 0;   // at the same moment
+  int guard_status = -1;  // as the parent saw it (-1: it did not wait)
 };
 
 // A parent application in a terminal session starts the guard in a new group of that session (as
@@ -220,8 +220,7 @@ TerminalRun run_in_terminal(const std::vector<std::string> &helper_args, Termina
 
 TEST_F(StopTest, HelperTouchingTheTerminalStopsOnlyItselfAndEndOfInputStillEndsTheRun) {
   UniqueFd terminal;
-  const TerminalRun run =
-      run_in_terminal({"touch-tty"}, TerminalEnding::input_closed, terminal);
+  const TerminalRun run = run_in_terminal({"touch-tty"}, TerminalEnding::input_closed, terminal);
   EXPECT_EQ(run.helper_state, 'T');  // stopped by the terminal, as any background program
   EXPECT_NE(run.guard_state, 'T');
   EXPECT_TRUE(killed_by_sigkill(run.guard_status));
@@ -231,8 +230,7 @@ TEST_F(StopTest, HelperTouchingTheTerminalStopsOnlyItselfAndEndOfInputStillEndsT
 
 TEST_F(StopTest, ParentLeavingItsTerminalSessionLeavesNothingBehind) {
   UniqueFd terminal;
-  const TerminalRun run =
-      run_in_terminal({"touch-tty"}, TerminalEnding::parent_exits, terminal);
+  const TerminalRun run = run_in_terminal({"touch-tty"}, TerminalEnding::parent_exits, terminal);
   EXPECT_EQ(run.helper_state, 'T');
   EXPECT_NE(run.guard_state, 'T');
   EXPECT_TRUE(wait_for_exit(run.session, 10s).has_value());

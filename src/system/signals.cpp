@@ -30,14 +30,14 @@ namespace {
 
 std::atomic<pid_t> owned_group{0};
 std::atomic<pid_t> helper{0};
-sigset_t handled;          // the signals whose handler is ours
-sigset_t inherited_mask;   // the guard's signal mask as it started
+sigset_t handled;         // the signals whose handler is ours
+sigset_t inherited_mask;  // the guard's signal mask as it started
 
 // The asynchronous signals whose default action ends a process. Faults (SIGSEGV and the like)
 // and SIGABRT are left alone: they are the guard's own errors.
 constexpr int terminating_signals[] = {
-    SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM,
-    SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
+    SIGHUP,    SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,
+    SIGALRM,   SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
 #if defined(SIGPWR)
     SIGPWR,
 #endif

@@ -63,8 +63,8 @@ class SpawnSettings {
       if (auto installed = install(request.error, STDERR_FILENO); !installed) {
         return installed;
       }
-    } else if (const int e = posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO,
-                                                               "/dev/null", O_WRONLY, 0);
+    } else if (const int e = posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null",
+                                                              O_WRONLY, 0);
                e != 0) {
       return system_failure("posix_spawn_file_actions_addopen", e);
     }
@@ -158,23 +158,27 @@ class SpawnSettings {
 #endif
   }
 
-  [[maybe_unused]] Result<> close_open_inheritable_descriptors() {
-    const auto close_if_inherited = [this](int fd) -> Result<> {
-      const int fd_flags = ::fcntl(fd, F_GETFD);
-      if (fd <= STDERR_FILENO || fd_flags < 0 || (fd_flags & FD_CLOEXEC) != 0) {
-        return {};
-      }
-      if (const int e = posix_spawn_file_actions_addclose(&actions_, fd); e != 0) {
-        return system_failure("posix_spawn_file_actions_addclose", e);
-      }
+  // Adds a close action for `fd` where it would otherwise pass into the program.
+  [[maybe_unused]] Result<> close_if_inherited(int fd) {
+    const int fd_flags = ::fcntl(fd, F_GETFD);
+    if (fd <= STDERR_FILENO || fd_flags < 0 || (fd_flags & FD_CLOEXEC) != 0) {
       return {};
-    };
+    }
+    if (const int e = posix_spawn_file_actions_addclose(&actions_, fd); e != 0) {
+      return system_failure("posix_spawn_file_actions_addclose", e);
+    }
+    return {};
+  }
+
+  [[maybe_unused]] Result<> close_open_inheritable_descriptors() {
     if (DIR *open_fds = ::opendir("/dev/fd")) {
       const int own = ::dirfd(open_fds);
       Result<> result;
       while (const dirent *entry = ::readdir(open_fds)) {
-        const int fd = std::atoi(entry->d_name);
-        if (entry->d_name[0] != '.' && fd != own && result) {
+        char *end = nullptr;
+        const long number = std::strtol(entry->d_name, &end, 10);
+        const int fd = end != entry->d_name && *end == '\0' ? static_cast<int>(number) : -1;
+        if (fd >= 0 && fd != own && result) {
           result = close_if_inherited(fd);
         }
       }
