@@ -15,7 +15,7 @@ preset="${AGENT_GUARD_PRESET:-default}"
 quick="${1:-}"
 jobs="$(nproc)"
 
-step() { printf '\n=== %s\n' "$*"; }
+step() { printf '\n=== %s (%s)\n' "$*" "$(date +%T)"; }
 
 bash scripts/install-deps.sh $quick
 

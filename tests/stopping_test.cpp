@@ -120,6 +120,23 @@ TEST_F(StopTest, SignalFromOutsideTheGroupEndsTheGuardAloneAsBefore) {
   }
 }
 
+TEST_F(StopTest, SignalInheritedAsIgnoredStaysIgnored) {
+  auto input = make_pipe();
+  auto output = make_pipe();
+  ASSERT_TRUE(input && output);
+  Guard guard;
+  guard.pid = spawn_process(CONFINE_PATH,
+                            {"--ignore", "TERM", "--", AGENT_GUARD_PATH, own_pid(), helper, "echo"},
+                            {input->read.get(), output->write.get(), -1});
+  guard.input = std::move(input->write);
+  guard.output = std::move(output->read);
+  EXPECT_EQ(echo_through(guard, "before\n"), "before\n");
+  ASSERT_EQ(::kill(guard.pid, SIGTERM), 0);
+  EXPECT_EQ(echo_through(guard, "after\n"), "after\n");
+  guard.input.reset();
+  expect_group_killed(guard.pid);
+}
+
 TEST_F(StopTest, JobControlStopsDoNotStopTheGuard) {
   // In a new group of the test's session, so that the group is not orphaned: the kernel throws
   // stop signals to an orphaned group away, and would hide a guard that can be stopped.
