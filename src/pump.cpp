@@ -63,11 +63,8 @@ Result<std::size_t> Pump::move(int from, int to) {
         return std::unexpected(readable.error());
       }
       auto room = wait_for_room_in(to, from);
-      if (!room) {
-        return std::unexpected(room.error());
-      }
-      if (*room == Readiness::source_ended) {
-        return 0;
+      if (!room || *room == Readiness::source_ended) {
+        return room ? Result<std::size_t>(0) : std::unexpected(room.error());
       }
       continue;
     }
@@ -124,11 +121,8 @@ Result<std::size_t> Pump::copy(int from, int to) {
     }
     if (written < 0 && errno == EAGAIN) {
       auto room = wait_for_room_in(to, from);
-      if (!room) {
-        return std::unexpected(room.error());
-      }
-      if (*room == Readiness::source_ended) {
-        return 0;
+      if (!room || *room == Readiness::source_ended) {
+        return room ? Result<std::size_t>(0) : std::unexpected(room.error());
       }
       continue;
     }

@@ -210,14 +210,6 @@ TEST_F(ConfinedTest, TightLimitsEndInARelayOrAQuietKill) {
 
 // --- refused fast paths -------------------------------------------------------------------------
 
-std::string pattern(size_t size) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<char>(pattern_byte(i));
-  }
-  return bytes;
-}
-
 TEST_F(ConfinedTest, RefusedFastPathsFallBackWithoutLosingAByte) {
   const std::vector<std::vector<std::string>> refusals = {
       {"splice=EPERM"},

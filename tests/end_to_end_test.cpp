@@ -91,14 +91,6 @@ bool all_threads_stopped_within(pid_t pid, std::chrono::milliseconds timeout) {
   return false;
 }
 
-std::string pattern(size_t size) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<char>(pattern_byte(i));
-  }
-  return bytes;
-}
-
 // --- launch -------------------------------------------------------------------------------------
 
 TEST_F(GuardTest, NotGroupLeaderPrintsTheLineExitsOneAndKillsNothing) {

@@ -298,4 +298,12 @@ unsigned char pattern_byte(size_t index) {
   return static_cast<unsigned char>((index * 131 + index / 4093) & 0xff);
 }
 
+std::string pattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>(pattern_byte(i));
+  }
+  return bytes;
+}
+
 }  // namespace agent_guard::testing

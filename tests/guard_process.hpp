@@ -97,4 +97,7 @@ std::string echo_through(Guard &guard, const std::string &sent, size_t max_piece
 // The byte at `index` of what the helper's "emit" writes.
 unsigned char pattern_byte(size_t index);
 
+// The first `size` bytes of what the helper's "emit" writes.
+std::string pattern(size_t size);
+
 }  // namespace agent_guard::testing

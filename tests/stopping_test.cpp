@@ -24,14 +24,6 @@ class StopTest : public ::testing::Test {
   void TearDown() override { reap_ended_children(); }
 };
 
-std::string pattern(size_t size) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<char>(pattern_byte(i));
-  }
-  return bytes;
-}
-
 // Writes to the guard's input until it takes nothing more for a while (every pipe on the way is
 // full), or until `limit` bytes have gone. Returns the count written.
 size_t fill_input(int input, size_t limit) {
