@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -82,6 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     ::fcntl(out->write.get(), F_SETFL, O_NONBLOCK);
   }
 
+  // The relay takes the input's hang-up while it waits for room as the end, with bytes still
+  // unread: so that every byte is owed, the writer hangs up only once all have come out.
+  std::atomic<bool> all_received{sent.empty()};
   std::thread writer([&] {
     for (size_t at = 0; at < sent.size();) {
       const size_t chunk = std::min<size_t>(1 + write_sizes() % 70000, sent.size() - at);
@@ -89,6 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         break;
       }
       at += chunk;
+    }
+    while (mover == Mover::relay && !all_received) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     in->write.reset();
   });
@@ -105,7 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       break;
     }
     received.append(buffer, static_cast<size_t>(n));
+    all_received = received.size() >= sent.size();
   }
+  all_received = true;
   writer.join();
   moving.join();
   if (!moved_all || received != sent) {
