@@ -11,6 +11,8 @@
 # With --quick, only the first. Installs what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Zig, npm and Go keep their caches under the home directory, which a bare environment may not name.
+export HOME="${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}"
 preset="${AGENT_GUARD_PRESET:-default}"
 quick="${1:-}"
 jobs="$(nproc)"
