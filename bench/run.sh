@@ -16,9 +16,7 @@ cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" --target agent-guard agent-guard-launch agent-guard-polling agent-guard-large-pipes bench_tool confine
 # The binary that ships (static, musl), built as scripts/release.sh builds it.
 bash scripts/install-deps.sh
-cmake -S . -B build/release-linux-x86_64 --toolchain cmake/zig-toolchain.cmake \
-  -DZIG_TARGET=x86_64-linux-musl -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-  -DAGENT_GUARD_STRIP=ON >/dev/null
+cmake --preset linux-x86_64-musl -B build/release-linux-x86_64 -DAGENT_GUARD_STRIP=ON >/dev/null
 cmake --build build/release-linux-x86_64 -j "$(nproc)" --target agent-guard
 python3 bench/run_bench.py --guard build/agent-guard --polling-guard build/bench/agent-guard-polling \
   --large-pipes-guard build/bench/agent-guard-large-pipes --confine build/tests/confine \

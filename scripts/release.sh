@@ -1,20 +1,20 @@
 #!/usr/bin/env bash
 # Makes the release archives in dist/: agent-guard-VERSION-PLATFORM.tar.gz for linux-x86_64,
 # linux-arm64 (both static against musl) and macos-arm64, each with the stripped guard and
-# launcher, their man pages, README and LICENSE, and SHA256SUMS beside them. All three are cross-built with Zig
-# (scripts/install-deps.sh installs it); the macOS one is compiled and linked here, not run.
+# launcher, their man pages, README and LICENSE, and SHA256SUMS beside them. All three are
+# cross-built with Zig (scripts/install-deps.sh installs it); the macOS one is compiled and
+# linked here, not run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 version="$(sed -n 's/^project(agent-guard VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 jobs="$(nproc)"
 rm -rf dist
 mkdir -p dist
-for platform in linux-x86_64:x86_64-linux-musl linux-arm64:aarch64-linux-musl macos-arm64:aarch64-macos; do
+# Each platform's cross-build preset, into a tree of its own, stripped.
+for platform in linux-x86_64:linux-x86_64-musl linux-arm64:linux-arm64 macos-arm64:macos-arm64; do
   name="${platform%%:*}"
   build="build/release-$name"
-  cmake -S . -B "$build" --toolchain cmake/zig-toolchain.cmake -DZIG_TARGET="${platform#*:}" \
-    -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DAGENT_GUARD_STRIP=ON \
-    -DAGENT_GUARD_WARNINGS_AS_ERRORS=ON >/dev/null
+  cmake --preset "${platform#*:}" -B "$build" -DAGENT_GUARD_STRIP=ON >/dev/null
   cmake --build "$build" -j "$jobs" --target agent-guard agent-guard-launch >/dev/null
   stage="dist/agent-guard-$version-$name"
   mkdir -p "$stage"

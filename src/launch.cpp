@@ -39,7 +39,7 @@ std::expected<LaunchedGuard, LaunchError> launch_guard(const std::string &guard_
                           .input = input->read.get(),
                           .output = output->write.get(),
                           .error = options.error >= 0 ? options.error : STDERR_FILENO,
-                          .session = SpawnSession::new_session,
+                          .new_session = true,
                           .only_standard_descriptors = true});
   if (!pid) {
     return launch_failure(pid.error());

@@ -16,10 +16,6 @@ int pending_bytes(int fd) noexcept {
 
 }  // namespace
 
-Result<Readiness> Pump::wait_for_room_in(int to, int from) const {
-  return wait_for_room(to, watch_source_end_ ? from : -1);
-}
-
 void Pump::enlarge() noexcept {
   if (resizable_pipe_ < 0 || enlarged_) {
     return;
@@ -62,7 +58,7 @@ Result<std::size_t> Pump::move(int from, int to) {
       if (auto readable = wait_for(from, POLLIN); !readable) {
         return std::unexpected(readable.error());
       }
-      auto room = wait_for_room_in(to, from);
+      auto room = wait_for_room(to, watched_source(from));
       if (!room || *room == Readiness::source_ended) {
         return room ? Result<std::size_t>(0) : std::unexpected(room.error());
       }
@@ -75,15 +71,8 @@ Result<std::size_t> Pump::move(int from, int to) {
   }
   // Little or nothing waiting: before a read that may wait long, an enlarged pipe that stays
   // idle for a while goes back to the user's budget.
-  while (enlarged_) {
-    pollfd ready{from, POLLIN, 0};
-    const int polled = ::poll(&ready, 1, idle_timeout_ms());
-    if (polled == 0) {
-      give_back_size();
-    }
-    if (polled != 0) {
-      break;  // readable, ended, or a failure the read reports
-    }
+  for (pollfd ready{from, POLLIN, 0}; enlarged_ && ::poll(&ready, 1, idle_timeout_ms()) == 0;) {
+    give_back_size();
   }
   auto copied = copy(from, to);
   if (copied && *copied >= static_cast<std::size_t>(splice_threshold)) {
@@ -96,9 +85,8 @@ Result<std::size_t> Pump::move(int from, int to) {
 }
 
 Result<std::size_t> Pump::copy(int from, int to) {
-  ssize_t count = 0;
   for (;;) {
-    count = ::read(from, buffer_.data(), buffer_.size());
+    const ssize_t count = ::read(from, buffer_.data(), buffer_.size());
     if (count < 0 && errno == EINTR) {
       continue;
     }
@@ -111,30 +99,13 @@ Result<std::size_t> Pump::copy(int from, int to) {
     if (count < 0) {
       return system_failure("read", errno);
     }
-    break;
+    const auto size = static_cast<std::size_t>(count);
+    auto written = write_all(to, std::span(buffer_).first(size), watched_source(from));
+    if (!written) {
+      return std::unexpected(written.error());
+    }
+    return *written == Readiness::source_ended ? 0 : size;
   }
-  const auto size = static_cast<std::size_t>(count);
-  for (auto rest = std::span(buffer_).first(size); !rest.empty();) {
-    const ssize_t written = ::write(to, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written < 0 && errno == EAGAIN) {
-      auto room = wait_for_room_in(to, from);
-      if (!room || *room == Readiness::source_ended) {
-        return room ? Result<std::size_t>(0) : std::unexpected(room.error());
-      }
-      continue;
-    }
-    if (written < 0) {
-      return system_failure("write", errno);
-    }
-    if (written == 0) {
-      return std::unexpected(Failure{"write took no bytes", 0});
-    }
-    rest = rest.subspan(static_cast<std::size_t>(written));
-  }
-  return size;
 }
 
 }  // namespace agent_guard

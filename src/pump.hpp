@@ -57,8 +57,10 @@ class Pump {
 
   [[nodiscard]] Result<std::size_t> copy(int from, int to);
   void enlarge() noexcept;
-  // Waits for room in `to`: ready, or `from` ended while watched.
-  [[nodiscard]] Result<Readiness> wait_for_room_in(int to, int from) const;
+  // What a wait for room in the output watches for its hang-up: `from`, or nothing.
+  [[nodiscard]] int watched_source(int from) const noexcept {
+    return watch_source_end_ ? from : -1;
+  }
 
   bool watch_source_end_;
   int resizable_pipe_;

@@ -54,10 +54,6 @@ struct Pipe {
 // A pipe whose two ends are both close-on-exec.
 [[nodiscard]] Result<Pipe> make_pipe();
 
-// Writes all of `bytes` to `fd`, continuing after partial writes and retrying interrupted ones. A
-// write that takes nothing counts as a failure, so the loop always ends.
-[[nodiscard]] Result<> write_all(int fd, std::span<const std::byte> bytes);
-
 // Makes writes to `fd` (and reads from it) return EAGAIN instead of waiting. Affects everything
 // sharing the open pipe end, so only for descriptors the caller alone holds.
 [[nodiscard]] Result<> set_nonblocking(int fd);
@@ -89,6 +85,13 @@ enum class Readiness {
 // watches it for its writer's hang-up, which ends the wait with `source_ended` even while
 // unread bytes still wait in it. Input merely waiting on `source` does not end the wait.
 [[nodiscard]] Result<Readiness> wait_for_room(int fd, int source);
+
+// Writes all of `bytes` to `fd`, continuing after partial writes and retrying interrupted ones; a
+// non-blocking `fd` is waited on for room. A write that takes nothing counts as a failure, so the
+// loop always ends. With a `watched_source`, a wait for room ends the write early, with
+// `source_ended`, when that source hangs up (see wait_for_room).
+[[nodiscard]] Result<Readiness> write_all(int fd, std::span<const std::byte> bytes,
+                                          int watched_source = -1);
 
 // A one-shot notice from one thread to another: once given, `wait_end` stays readable.
 struct Notice {
@@ -135,13 +138,6 @@ void take_group_signals(pid_t helper_pid) noexcept;
 // The signal mask the guard started with, which is what the helper starts with.
 [[nodiscard]] const sigset_t *helper_signal_mask() noexcept;
 
-enum class SpawnSession {
-  caller,       // the caller's group and session
-  new_group,    // the leader of a new process group in the caller's session
-  new_session,  // the leader of a new session (and group), with no controlling terminal; a new
-                // group where the system cannot make a session at the spawn
-};
-
 // How to start a program with posix_spawn.
 struct SpawnRequest {
   const char *path;             // run as it is: no PATH search
@@ -149,7 +145,9 @@ struct SpawnRequest {
   int input;                    // becomes descriptor 0
   int output;                   // becomes descriptor 1
   int error = -1;               // becomes descriptor 2; -1: /dev/null, opened for writing
-  SpawnSession session = SpawnSession::caller;
+  // Lead a new session (and so a new group) with no controlling terminal, rather than join the
+  // caller's; where the C library cannot make a session at the spawn, lead a new group.
+  bool new_session = false;
   bool only_standard_descriptors = false;  // no other descriptor passes, inheritable or not
   const sigset_t *signal_mask = nullptr;   // the program's signal mask; nullptr: the caller's
 };

@@ -65,19 +65,7 @@ std::vector<std::string> confined_command(const Confinement &confinement,
 Guard start_confined(const Confinement &confinement, const std::vector<std::string> &helper_args) {
   std::vector<std::string> guard_args = {own_pid(), reachable_copy(GUARD_HELPER_PATH)};
   guard_args.insert(guard_args.end(), helper_args.begin(), helper_args.end());
-  auto input = make_pipe();
-  auto output = make_pipe();
-  auto error = make_pipe();
-  if (!input || !output || !error) {
-    std::abort();
-  }
-  Guard guard;
-  guard.pid = spawn_process(CONFINE_PATH, confined_command(confinement, guard_args),
-                            {input->read.get(), output->write.get(), error->write.get()});
-  guard.input = std::move(input->write);
-  guard.output = std::move(output->read);
-  guard.error = std::move(error->read);
-  return guard;
+  return start_process(CONFINE_PATH, confined_command(confinement, guard_args));
 }
 
 // What a new pipe of the unprivileged user holds now.

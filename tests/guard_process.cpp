@@ -97,7 +97,8 @@ pid_t spawn_guard(const std::vector<std::string> &args, const GuardStdio &stdio,
   return spawn_process(AGENT_GUARD_PATH, args, stdio, options);
 }
 
-Guard start_guard(const std::vector<std::string> &args, const SpawnOptions &options) {
+Guard start_process(const char *path, const std::vector<std::string> &args,
+                    const SpawnOptions &options) {
   auto input = make_pipe();
   auto output = make_pipe();
   auto error = make_pipe();
@@ -105,12 +106,16 @@ Guard start_guard(const std::vector<std::string> &args, const SpawnOptions &opti
     std::abort();
   }
   Guard guard;
-  guard.pid =
-      spawn_guard(args, {input->read.get(), output->write.get(), error->write.get()}, options);
+  guard.pid = spawn_process(path, args,
+                            {input->read.get(), output->write.get(), error->write.get()}, options);
   guard.input = std::move(input->write);
   guard.output = std::move(output->read);
   guard.error = std::move(error->read);
   return guard;
+}
+
+Guard start_guard(const std::vector<std::string> &args, const SpawnOptions &options) {
+  return start_process(AGENT_GUARD_PATH, args, options);
 }
 
 Guard launch(const std::vector<std::string> &helper_args) {

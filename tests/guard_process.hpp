@@ -46,6 +46,11 @@ struct Guard {
   UniqueFd error;   // the guard's standard error
 };
 
+// `path` with `args` after its name and pipes on its standard streams: the guard itself, or a
+// launcher that becomes the guard (same pid).
+Guard start_process(const char *path, const std::vector<std::string> &args,
+                    const SpawnOptions &options = {});
+
 // A guard with exactly `args` after its name (any first argument, any helper).
 Guard start_guard(const std::vector<std::string> &args, const SpawnOptions &options = {});
 

@@ -23,17 +23,7 @@ class LauncherTest : public ::testing::Test {
 
 // The launcher with `args`, in the test's own group (not a leader) unless told otherwise.
 Guard start_launcher(const std::vector<std::string> &args, pid_t group = ::getpgrp()) {
-  Pipe input = test_pipe();
-  Pipe output = test_pipe();
-  Pipe error = test_pipe();
-  Guard guard;
-  guard.pid =
-      spawn_process(LAUNCHER_PATH, args, {input.read.get(), output.write.get(), error.write.get()},
-                    {.group = group});
-  guard.input = std::move(input.write);
-  guard.output = std::move(output.read);
-  guard.error = std::move(error.read);
-  return guard;
+  return start_process(LAUNCHER_PATH, args, {.group = group});
 }
 
 pid_t parent_of(pid_t pid) {

@@ -113,15 +113,8 @@ TEST_F(StopTest, SignalFromOutsideTheGroupEndsTheGuardAloneAsBefore) {
 }
 
 TEST_F(StopTest, SignalInheritedAsIgnoredStaysIgnored) {
-  auto input = make_pipe();
-  auto output = make_pipe();
-  ASSERT_TRUE(input && output);
-  Guard guard;
-  guard.pid = spawn_process(CONFINE_PATH,
-                            {"--ignore", "TERM", "--", AGENT_GUARD_PATH, own_pid(), helper, "echo"},
-                            {input->read.get(), output->write.get(), -1});
-  guard.input = std::move(input->write);
-  guard.output = std::move(output->read);
+  Guard guard = start_process(
+      CONFINE_PATH, {"--ignore", "TERM", "--", AGENT_GUARD_PATH, own_pid(), helper, "echo"});
   EXPECT_EQ(echo_through(guard, "before\n"), "before\n");
   ASSERT_EQ(::kill(guard.pid, SIGTERM), 0);
   EXPECT_EQ(echo_through(guard, "after\n"), "after\n");

@@ -30,13 +30,14 @@ void UniqueFd::reset(int fd) noexcept {
   fd_ = fd;
 }
 
-Result<> write_all(int fd, std::span<const std::byte> bytes) {
+Result<Readiness> write_all(int fd, std::span<const std::byte> bytes, int watched_source) {
   while (!bytes.empty()) {
     const ssize_t written = retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
     if (written < 0 && errno == EAGAIN) {
-      // Descriptors handed to the guard may have been left non-blocking: wait for room.
-      if (auto room = wait_for(fd, POLLOUT); !room) {
-        return std::unexpected(room.error());
+      // A descriptor that does not wait (handed over so, or the relay's own): wait for room here.
+      auto room = wait_for_room(fd, watched_source);
+      if (!room || *room == Readiness::source_ended) {
+        return room;
       }
       continue;
     }
@@ -48,7 +49,7 @@ Result<> write_all(int fd, std::span<const std::byte> bytes) {
     }
     bytes = bytes.subspan(static_cast<std::size_t>(written));
   }
-  return {};
+  return Readiness::ready;
 }
 
 Result<> set_nonblocking(int fd) {

@@ -75,20 +75,16 @@ class SpawnSettings {
         return closed;
       }
     }
-    if (request.session == SpawnSession::new_session) {
+    if (request.new_session) {
 #if defined(POSIX_SPAWN_SETSID)
       flags |= POSIX_SPAWN_SETSID;
 #else
       // Older C libraries: a new group at least, which is all the guard itself asks for.
       flags |= POSIX_SPAWN_SETPGROUP;
-#endif
-    } else if (request.session == SpawnSession::new_group) {
-      flags |= POSIX_SPAWN_SETPGROUP;
-    }
-    if ((flags & POSIX_SPAWN_SETPGROUP) != 0) {
       if (const int e = posix_spawnattr_setpgroup(&attributes_, 0); e != 0) {
         return system_failure("posix_spawnattr_setpgroup", e);
       }
+#endif
     }
     if (request.signal_mask != nullptr) {
       flags |= POSIX_SPAWN_SETSIGMASK;
