@@ -13,6 +13,13 @@
 namespace agent_guard {
 
 Failure supervise(const OwnedGroup &group, const HelperLaunch &launch) {
+  // First, while this is the only thread: from here on the guard's end, however it comes, ends
+  // the group too. The descriptor stays open for as long as the guard lives.
+  auto sentinel = start_sentinel(launch.pgid);
+  if (!sentinel) {
+    return sentinel.error();
+  }
+
   // Until the helper's pid is known, the group's signals wait; the workers never take them.
   block_group_signals();
 
@@ -91,6 +98,7 @@ Failure supervise(const OwnedGroup &group, const HelperLaunch &launch) {
   // output drain decides when the run is over.
   int status = 0;
   static_cast<void>(retry_on_eintr([&] { return ::waitpid(*helper, &status, 0); }));
+  forget_helper();
   helper_exited->store(true, std::memory_order_release);
   if (notice) {
     give_notice(notice->signal_end.get());

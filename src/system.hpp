@@ -122,18 +122,28 @@ void fill_standard_descriptors() noexcept;
 // Ignores SIGPIPE in the guard: a write to a pipe without a reader then fails with EPIPE.
 void ignore_sigpipe() noexcept;
 
-// Once the guard owns group `pgid`: job-control stops are ignored; a terminating signal sent by a
-// member of the group is ignored; one sent by the kernel (a hang-up or a terminal's interrupt)
-// SIGKILLs the group; one from any other process keeps its default effect on the guard alone.
-// Signals inherited as ignored or blocked stay so. Call on the main thread before any other.
+// Once the guard owns group `pgid`: job-control stops are ignored; every other signal whose
+// default action would end the guard ends the run (SIGKILL to the group) unless a process of the
+// group sent it, in which case it is ignored. Signals inherited as ignored or blocked stay so. Call
+// on the main thread before any other thread starts.
 void guard_group_signals(pid_t pgid) noexcept;
 
 // Blocks those signals in the calling thread, so that threads it starts never take them.
 void block_group_signals() noexcept;
 
 // Unblocks them in the calling thread, which from now on takes them all, knowing that
-// `helper_pid` is a member of the group even once it has been reaped.
+// `helper_pid` is a member of the group even once it has exited.
 void take_group_signals(pid_t helper_pid) noexcept;
+
+// Called by that thread once it has reaped the helper: every signal the helper sent has been
+// taken by then, and its pid may now be given to a process outside the group.
+void forget_helper() noexcept;
+
+// Starts the sentinel, a process of group `pgid` that SIGKILLs the group as soon as the guard is
+// gone, however it went. The caller keeps the returned descriptor (close-on-exec) open for as
+// long as the guard lives; closing it, which the guard's end always does, sets the sentinel off.
+// Call before any other thread starts.
+[[nodiscard]] Result<UniqueFd> start_sentinel(pid_t pgid);
 
 // The signal mask the guard started with, which is what the helper starts with.
 [[nodiscard]] const sigset_t *helper_signal_mask() noexcept;

@@ -78,15 +78,22 @@ TEST_F(StopTest, ClosingTheInputStopsAHelperThatDoesNotTakeIt) {
 
 // --- signals from the group ---------------------------------------------------------------------
 
-TEST_F(StopTest, HelperSignallingItsOwnGroupDoesNotEndTheGuardAlone) {
-  // `kill 0` from the helper itself, and from a child of it that is gone (reaped) by the time the
-  // guard looks at the signal. A worker that ignores SIGTERM stays behind in the group, holding
-  // the output: the run ends by the quiet rule, killing it.
+// Every kind of signal whose default action ends a process, as a member of the group may send it.
+std::vector<int> terminating_signals() {
+  return {SIGTERM, SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2,      SIGALRM,  SIGIO,   SIGSYS,
+          SIGABRT, SIGTRAP, SIGBUS,  SIGSEGV, SIGXCPU, SIGVTALRM,    SIGPROF,  SIGPWR,  SIGSTKFLT,
+          SIGRTMIN + 5, SIGRTMAX};
+}
+
+TEST_F(StopTest, HelperSignallingItsOwnGroupDoesNotEndTheRun) {
+  // `kill 0` from the helper itself, and from a child of it that lives on in the group. A worker
+  // that ignores SIGTERM stays behind too, holding the output: the run ends by the quiet rule
+  // once the helper has exited, with everything relayed.
   constexpr size_t size = 300000;  // more than a pipe holds: the drain must keep going
-  for (const char *sender : {"self", "child"}) {
-    SCOPED_TRACE(sender);
-    for (int round = 0; round < 5; ++round) {
-      Guard guard = launch({"kill-group", std::to_string(size), sender});
+  for (const int signal : terminating_signals()) {
+    for (const char *sender : {"self", "child"}) {
+      SCOPED_TRACE("signal " + std::to_string(signal) + " from " + sender);
+      Guard guard = launch({"kill-group", std::to_string(size), sender, std::to_string(signal)});
       const std::string out = read_all(guard.output.get());
       EXPECT_EQ(out.size(), size + 5);
       EXPECT_TRUE(out == pattern(size) + "last\n");
@@ -95,21 +102,105 @@ TEST_F(StopTest, HelperSignallingItsOwnGroupDoesNotEndTheGuardAlone) {
   }
 }
 
+TEST_F(StopTest, AsynchronousInputNoticesTheHelperAskedForDoNotEndTheRun) {
+  // The helper has the kernel signal SIGIO to its whole group whenever its input has bytes.
+  Guard guard = launch({"async-echo"});
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(echo_through(guard, "line " + std::to_string(i) + "\n"),
+              "line " + std::to_string(i) + "\n");
+  }
+  guard.input.reset();
+  expect_group_killed(guard.pid);
+}
+
 // --- signals from outside -----------------------------------------------------------------------
 
-TEST_F(StopTest, SignalFromOutsideTheGroupEndsTheGuardAloneAsBefore) {
-  for (const int signal : {SIGTERM, SIGHUP, SIGINT, SIGUSR1}) {
-    SCOPED_TRACE(strsignal(signal));
-    Guard guard = launch({"echo"});
-    EXPECT_EQ(echo_through(guard, "ping\n"), "ping\n");
-    ASSERT_EQ(::kill(guard.pid, signal), 0);
-    const auto status = wait_for_exit(guard.pid, 10s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal) << *status;
-    // The helper lives on alone, as without a guard: it sees the end of its input and leaves.
-    static_cast<void>(::killpg(guard.pid, SIGKILL));
-    EXPECT_TRUE(group_gone_within(guard.pid, 5s));
+// A guard over a helper that hangs and leaves a worker that ignores hang-ups and terminations,
+// past its start-up. Returns the helper's pid.
+pid_t wait_until_ready(Guard &guard) {
+  const std::string line = read_exactly(guard.output.get(), 6);
+  EXPECT_EQ(line, "ready ");
+  std::string pid;
+  for (std::string c; (c = read_exactly(guard.output.get(), 1)) != "\n" && !c.empty();) {
+    pid += c;
   }
+  return pid.empty() ? -1 : static_cast<pid_t>(std::stol(pid));
+}
+
+// The run is over: the guard ended by SIGKILL and its whole group gone, within `within` of now.
+void expect_run_ended_within(pid_t guard, std::chrono::milliseconds within) {
+  const auto start = Clock::now();
+  expect_group_killed(guard, within);
+  EXPECT_LT(Clock::now() - start, within);
+}
+
+TEST_F(StopTest, SignalFromOutsideTheGroupEndsTheRun) {
+  // As hosts stop the child they talk to: a signal to the guard's pid alone.
+  for (const int signal : terminating_signals()) {
+    SCOPED_TRACE(signal);
+    Guard guard = launch({"hang"});
+    wait_until_ready(guard);
+    ASSERT_EQ(::kill(guard.pid, signal), 0);
+    expect_run_ended_within(guard.pid, 5s);
+  }
+}
+
+TEST_F(StopTest, GuardKilledAloneTakesItsGroupWithIt) {
+  // SIGKILL cannot be caught: the guard's end itself sets the group's end off, while the helper
+  // hangs and while bulk output flows.
+  {
+    Guard guard = launch({"hang"});
+    wait_until_ready(guard);
+    ASSERT_EQ(::kill(guard.pid, SIGKILL), 0);
+    expect_run_ended_within(guard.pid, 5s);
+  }
+  {
+    Guard guard = launch({"with-descendant", "flood"});
+    EXPECT_EQ(read_exactly(guard.output.get(), 1 << 20).size(), 1U << 20);
+    ASSERT_EQ(::kill(guard.pid, SIGKILL), 0);
+    static_cast<void>(read_all(guard.output.get(), 10s));  // what was in flight, then the end
+    expect_run_ended_within(guard.pid, 5s);
+  }
+}
+
+TEST_F(StopTest, HostSignallingTheWholeGroupAndExitingEndsTheRun) {
+  Pipe output = test_pipe();
+  Pipe input = test_pipe();
+  Pipe report = test_pipe();
+  const pid_t host = ::fork();
+  if (host == 0) {
+    const pid_t guard = spawn_guard({std::to_string(::getpid()), helper, "hang"},
+                                    {input.read.get(), output.write.get(), -1});
+    char byte = 0;
+    while (byte != '\n' && ::read(output.read.get(), &byte, 1) == 1) {
+    }
+    static_cast<void>(::write(report.write.get(), &guard, sizeof guard));
+    ::killpg(guard, SIGTERM);
+    ::_exit(0);
+  }
+  report.write.reset();
+  pid_t guard = -1;
+  ASSERT_EQ(::read(report.read.get(), &guard, sizeof guard), static_cast<ssize_t>(sizeof guard));
+  // Once the host is gone, the guard is the test's (a subreaper).
+  ASSERT_TRUE(wait_for_exit(host, 10s).has_value());
+  expect_run_ended_within(guard, 5s);
+}
+
+TEST_F(StopTest, SenderGoneBeforeTheGuardLooksCountsAsFromOutside) {
+  // A `kill` command signals and exits at once. Here the guard is held stopped until the sender
+  // has been reaped, so that it cannot be asked which group it was in.
+  Guard guard = launch({"hang"});
+  wait_until_ready(guard);
+  ASSERT_EQ(::kill(guard.pid, SIGSTOP), 0);
+  ASSERT_TRUE(reaches_state_within(guard.pid, 'T', 5s));
+  const pid_t sender = ::fork();
+  if (sender == 0) {
+    ::kill(guard.pid, SIGTERM);
+    ::_exit(0);
+  }
+  ASSERT_TRUE(wait_for_exit(sender, 5s).has_value());
+  ASSERT_EQ(::kill(guard.pid, SIGCONT), 0);
+  expect_run_ended_within(guard.pid, 5s);
 }
 
 TEST_F(StopTest, SignalInheritedAsIgnoredStaysIgnored) {
@@ -242,7 +333,7 @@ TEST_F(StopTest, ParentLeavingItsTerminalSessionLeavesNothingBehind) {
 
 TEST_F(StopTest, TerminalInterruptToTheGroupEndsTheRun) {
   UniqueFd terminal;
-  const TerminalRun run = run_in_terminal({"hardy-sleep"}, TerminalEnding::interrupt, terminal);
+  const TerminalRun run = run_in_terminal({"hang"}, TerminalEnding::interrupt, terminal);
   EXPECT_TRUE(killed_by_sigkill(run.guard_status));
   EXPECT_TRUE(group_gone_within(run.guard, 5s));
   EXPECT_TRUE(wait_for_exit(run.session, 10s).has_value());

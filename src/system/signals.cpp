@@ -2,21 +2,31 @@
 //
 // The guard's group holds the helper and whatever it started, and their signals reach the guard
 // too: a helper's `kill 0` (the shell idiom `trap 'kill 0' EXIT`, any tree-killer) signals the
-// whole group, and a terminal's job control stops or hangs up the whole group. None of these may
-// end the guard alone, which would leave the rest of the group running with nobody to end it.
+// whole group. Hosts, for their part, stop the child they talk to by signalling its pid, and for
+// them that child is the guard. So, for every signal whose default action would end the guard:
 //
-// - SIGTSTP, SIGTTIN and SIGTTOU are ignored: a stopped guard could not end its run.
-// - A terminating signal sent by a process of the group is ignored: the run goes on and ends by
-//   its own rules.
-// - A terminating signal the kernel sends (the hang-up of an orphaned group or of a terminal, a
-//   terminal's interrupt or quit) ends the run: the whole group is killed.
-// - A terminating signal from any other process has exactly the effect it would have had without
-//   the guard's handler: the default action, ending the guard alone. Signals the guard inherited
-//   as ignored or blocked are left as they are.
+// - sent by a process of the group (the guard itself included), or the kernel's notice of
+//   asynchronous input that a member asked for (F_SETOWN, O_ASYNC): ignored. The run goes on and
+//   ends by its own rules, with all output relayed. (The guard's own abort is the exception: it
+//   ends the run.)
+// - sent by any other process, by one that cannot be seen (another pid namespace) or is already
+//   gone when the guard looks, or by the kernel (the hang-up of a terminal or of an orphaned
+//   group, a terminal's interrupt or quit, a resource limit), or a fault of the guard's own: the
+//   run ends, the whole group killed at once, exactly as at end of input.
 //
-// Only the main thread takes these signals: the workers are started with them blocked, and the
-// main thread unblocks them once it knows the helper's pid, so that the handler can always tell
-// the helper's signals apart, even after the helper has been reaped.
+// A sender that is gone (reaped) by the time the guard looks cannot be placed: it counts as an
+// outsider. Counting it as a member would drop an outsider's stop (a `kill` command exits at
+// once), leaving a run going that its host ordered to stop; counting it as an outsider can only
+// end, with the whole group, a run whose own member had just asked its whole group to end.
+//
+// Signals the guard inherited as ignored or blocked are left as they are. SIGTSTP, SIGTTIN and
+// SIGTTOU are ignored: a stopped guard could not end its run.
+//
+// Only the main thread takes these signals (the faults aside, which belong to the thread that
+// faults): the workers are started with them blocked, and the main thread unblocks them once it
+// knows the helper's pid. A signal the helper sent is then always handled before the main thread
+// sees the helper reaped, so its pid counts as the group's exactly until then, never for a new
+// process that is given the same pid later.
 #include <unistd.h>
 
 #include <atomic>
@@ -31,58 +41,138 @@ namespace {
 std::atomic<pid_t> owned_group{0};
 std::atomic<pid_t> helper{0};
 sigset_t handled;         // the signals whose handler is ours
+sigset_t held;            // those of them that only the main thread takes
 sigset_t inherited_mask;  // the guard's signal mask as it started
 
-// The asynchronous signals whose default action ends a process. Faults (SIGSEGV and the like)
-// and SIGABRT are left alone: they are the guard's own errors.
-constexpr int terminating_signals[] = {
-    SIGHUP,    SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,
-    SIGALRM,   SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
+// The signals a fault raises in the thread that caused it.
+constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS};
+
+// The other signals whose default action ends a process, on this system. SIGPIPE is left out: the
+// guard ignores it.
+constexpr int asynchronous_signals[] = {
+    SIGHUP, SIGINT,    SIGQUIT, SIGABRT, SIGTERM, SIGUSR1, SIGUSR2,
+    SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
+#if defined(__linux__)
+    SIGIO,  // macOS ignores SIGIO by default
+#endif
 #if defined(SIGPWR)
     SIGPWR,
 #endif
 #if defined(SIGSTKFLT)
     SIGSTKFLT,
 #endif
+#if defined(SIGEMT)
+    SIGEMT,
+#endif
 };
 
-bool sent_by_a_process(const siginfo_t &info) noexcept {
+bool is_fault(int signal) noexcept {
+  for (const int fault : fault_signals) {
+    if (signal == fault) {
+      return true;
+    }
+  }
+  return false;
+}
+
+enum class Origin {
+  process,    // sent by a process, `pid` (0 when it cannot be seen)
+  async_io,   // the kernel's notice of asynchronous input, for whoever asked for it
+  kernel,     // sent by the kernel, or by nobody the guard can name
+  own_fault,  // raised by the guard's own fault
+};
+
+struct Source {
+  Origin origin;
+  pid_t pid;
+};
+
+// Where a caught signal came from, as far as this system tells.
+Source source_of(int signal, const siginfo_t *info) noexcept {
+  if (info == nullptr) {
+    return {Origin::kernel, 0};
+  }
 #if defined(__APPLE__)
-  return info.si_code == SI_USER || info.si_code == SI_QUEUE;
+  // XNU (bsd/kern/kern_sig.c, sendsig) hands an ordinary kill(2) over with si_code 0, not
+  // SI_USER, and takes si_pid from a per-process slot that only a signal delivered at once fills:
+  // one posted while blocked, or sent by the kernel, arrives with si_pid 0. A fault carries its
+  // fault code and no sender. So a sender is known only by a pid, and a signal without one cannot
+  // be told from the kernel's; SIGIO without one is the kernel's notice of asynchronous input.
+  const bool by_a_process = info->si_code == 0 || info->si_code == SI_USER ||
+                            info->si_code == SI_QUEUE;
+  if (by_a_process && info->si_pid > 0) {
+    return {Origin::process, info->si_pid};
+  }
+  if (is_fault(signal) && info->si_code != 0) {
+    return {Origin::own_fault, 0};
+  }
+  if (signal == SIGIO || signal == SIGURG) {
+    return {Origin::async_io, 0};
+  }
+  return {Origin::kernel, 0};
 #else
-  return info.si_code == SI_USER || info.si_code == SI_QUEUE || info.si_code == SI_TKILL;
+  // Linux fills in the sender of kill(2), sigqueue(3) and tgkill(2) (si_pid 0 when it lives in a
+  // pid namespace this one cannot see); a fault carries a positive fault code; SIGIO for a file
+  // owner (F_SETOWN) comes as the kernel's, or with a POLL_* code where F_SETSIG picked the signal.
+  switch (info->si_code) {
+    case SI_USER:
+    case SI_QUEUE:
+    case SI_TKILL:
+      return {Origin::process, info->si_pid};
+    default:
+      break;
+  }
+  if (is_fault(signal) && info->si_code > 0 && info->si_code != SI_KERNEL) {
+    return {Origin::own_fault, 0};
+  }
+  if ((signal == SIGIO && info->si_code == SI_KERNEL) || info->si_code == SI_SIGIO ||
+      (info->si_code >= POLL_IN && info->si_code <= POLL_HUP)) {
+    return {Origin::async_io, 0};
+  }
+  return {Origin::kernel, 0};
 #endif
 }
 
-// Async-signal-safe throughout: getpid, getpgid, killpg, kill, sigaction, _exit.
-void on_terminating_signal(int signal, siginfo_t *info, void * /*context*/) {
+// Async-signal-safe throughout: getpid and getpgid, atomics.
+bool ends_the_run(int signal, const siginfo_t *info) noexcept {
+  const Source source = source_of(signal, info);
+  switch (source.origin) {
+    case Origin::async_io:
+      return false;
+    case Origin::process:
+      if (source.pid == ::getpid()) {
+        return signal == SIGABRT;  // its own abort; anything else (SIGXFSZ) its caller reports
+      }
+      if (source.pid > 0 && source.pid == helper.load(std::memory_order_relaxed)) {
+        return false;
+      }
+      // Not seen, gone, or in another group: from outside.
+      return source.pid <= 0 || ::getpgid(source.pid) != owned_group.load(std::memory_order_relaxed);
+    case Origin::kernel:
+    case Origin::own_fault:
+      break;
+  }
+  return true;
+}
+
+void on_signal(int signal, siginfo_t *info, void * /*context*/) {
   const int saved_errno = errno;
-  const pid_t group = owned_group.load(std::memory_order_relaxed);
-  if (info == nullptr || !sent_by_a_process(*info)) {
-    // From the kernel: the group itself is being hung up or interrupted.
-    static_cast<void>(::killpg(group, SIGKILL));
+  if (ends_the_run(signal, info)) {
+    static_cast<void>(::killpg(owned_group.load(std::memory_order_relaxed), SIGKILL));
     ::_exit(1);
   }
-  const pid_t sender = info->si_pid;
-  if (sender == ::getpid() || sender == helper.load(std::memory_order_relaxed)) {
-    errno = saved_errno;
-    return;
-  }
-  const pid_t sender_group = ::getpgid(sender);
-  // A sender already gone cannot be asked. The processes that signal the guard and vanish at once
-  // are the group's own, ending with `kill 0` and reaped by the helper; ending the guard alone
-  // for them would leave their group behind, while going on breaks no promise.
-  if (sender_group == group || (sender_group < 0 && errno == ESRCH)) {
-    errno = saved_errno;
-    return;
-  }
-  struct sigaction by_default {};
-  by_default.sa_handler = SIG_DFL;
-  sigemptyset(&by_default.sa_mask);
-  static_cast<void>(::sigaction(signal, &by_default, nullptr));
-  // Pending until this handler returns and unblocks it, then acted on by default.
-  static_cast<void>(::kill(::getpid(), signal));
   errno = saved_errno;
+}
+
+// Adds `signal` to `set` unless the guard inherited it ignored or blocked.
+void handle_unless_inherited_off(int signal, sigset_t &set) noexcept {
+  struct sigaction current {};
+  if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN ||
+      sigismember(&inherited_mask, signal) == 1) {
+    return;
+  }
+  sigaddset(&set, signal);
+  sigaddset(&handled, signal);
 }
 
 }  // namespace
@@ -96,19 +186,26 @@ void guard_group_signals(pid_t pgid) noexcept {
     static_cast<void>(::signal(signal, SIG_IGN));
   }
   sigemptyset(&handled);
-  for (const int signal : terminating_signals) {
-    struct sigaction current {};
-    if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN ||
-        sigismember(&inherited_mask, signal) == 1) {
-      continue;
-    }
-    sigaddset(&handled, signal);
+  sigemptyset(&held);
+  sigset_t faults;
+  sigemptyset(&faults);
+  for (const int signal : asynchronous_signals) {
+    handle_unless_inherited_off(signal, held);
+  }
+#if defined(SIGRTMIN)
+  // Those libc keeps for itself (below SIGRTMIN) are not the guard's to set.
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+    handle_unless_inherited_off(signal, held);
+  }
+#endif
+  for (const int signal : fault_signals) {
+    handle_unless_inherited_off(signal, faults);
   }
   struct sigaction ours {};
-  ours.sa_sigaction = &on_terminating_signal;
+  ours.sa_sigaction = &on_signal;
   ours.sa_flags = SA_SIGINFO | SA_RESTART;
-  ours.sa_mask = handled;  // one at a time
-  for (const int signal : terminating_signals) {
+  ours.sa_mask = held;  // one at a time
+  for (int signal = 1; signal < NSIG; ++signal) {
     if (sigismember(&handled, signal) == 1) {
       static_cast<void>(::sigaction(signal, &ours, nullptr));
     }
@@ -116,13 +213,15 @@ void guard_group_signals(pid_t pgid) noexcept {
 }
 
 void block_group_signals() noexcept {
-  static_cast<void>(pthread_sigmask(SIG_BLOCK, &handled, nullptr));
+  static_cast<void>(pthread_sigmask(SIG_BLOCK, &held, nullptr));
 }
 
 void take_group_signals(pid_t helper_pid) noexcept {
   helper.store(helper_pid, std::memory_order_relaxed);
-  static_cast<void>(pthread_sigmask(SIG_UNBLOCK, &handled, nullptr));
+  static_cast<void>(pthread_sigmask(SIG_UNBLOCK, &held, nullptr));
 }
+
+void forget_helper() noexcept { helper.store(0, std::memory_order_relaxed); }
 
 const sigset_t *helper_signal_mask() noexcept { return &inherited_mask; }
 
