@@ -8,8 +8,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "guard_process.hpp"
 #include "test_support.hpp"
@@ -201,6 +205,171 @@ TEST_F(StopTest, SenderGoneBeforeTheGuardLooksCountsAsFromOutside) {
   ASSERT_TRUE(wait_for_exit(sender, 5s).has_value());
   ASSERT_EQ(::kill(guard.pid, SIGCONT), 0);
   expect_run_ended_within(guard.pid, 5s);
+}
+
+// The processes whose parent is `parent`, by the name the system shows.
+std::vector<pid_t> children_named(pid_t parent, const std::string &name) {
+  std::vector<pid_t> found;
+  std::error_code ignored;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    const std::string pid = entry.path().filename();
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (pid.find_first_not_of("0123456789") != std::string::npos || !std::getline(stat, line)) {
+      continue;
+    }
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    long ppid = 0;
+    if (open == std::string::npos || close == std::string::npos ||
+        std::sscanf(line.c_str() + close + 1, " %*c %ld", &ppid) != 1) {
+      continue;
+    }
+    if (ppid == parent && (name.empty() || line.substr(open + 1, close - open - 1) == name)) {
+      found.push_back(static_cast<pid_t>(std::stol(pid)));
+    }
+  }
+  return found;
+}
+
+TEST_F(StopTest, SentinelHoldsOneDescriptorAndOutlastsEverySignalButTheGroupsEnd) {
+  Guard guard = launch({"hang"});
+  wait_until_ready(guard);
+  const auto sentinels = children_named(guard.pid, "agent-sentinel");
+  ASSERT_EQ(sentinels.size(), 1U);
+  const pid_t sentinel = sentinels[0];
+#if !defined(AGENT_GUARD_UNDER_LAUNCHER)  // an emulator holds descriptors and memory of its own
+  std::vector<std::string> descriptors;
+  std::error_code ignored;
+  const std::string fd_dir = "/proc/" + std::to_string(sentinel) + "/fd";
+  for (const auto &entry : std::filesystem::directory_iterator(fd_dir, ignored)) {
+    descriptors.push_back(std::filesystem::read_symlink(entry.path(), ignored).string());
+  }
+  ASSERT_EQ(descriptors.size(), 1U);
+  EXPECT_TRUE(descriptors[0].starts_with("pipe:")) << descriptors[0];
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // It keeps none of the guard's memory but a page or two of its own.
+  std::ifstream rollup("/proc/" + std::to_string(sentinel) + "/smaps_rollup");
+  long anonymous_kib = -1;
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.starts_with("Anonymous:")) {
+      anonymous_kib = std::stol(line.substr(10));
+    }
+  }
+  EXPECT_GE(anonymous_kib, 0);
+  EXPECT_LE(anonymous_kib, 32);
+#endif
+#endif
+  std::vector<int> signals = terminating_signals();
+  signals.insert(signals.end(), {SIGTSTP, SIGTTIN, SIGTTOU});
+  for (const int signal : signals) {
+    ASSERT_EQ(::kill(sentinel, signal), 0);
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_NE(process_state(sentinel), 0);
+  EXPECT_NE(process_state(sentinel), 'Z');
+  EXPECT_NE(process_state(sentinel), 'T');
+  EXPECT_FALSE(wait_for_exit(guard.pid, 0ms).has_value());
+  guard.input.reset();
+  expect_run_ended_within(guard.pid, 5s);
+}
+
+TEST_F(StopTest, PidOfTheReapedHelperGivenToAnOutsiderDoesNotMakeItAMember) {
+  // Choosing the next pid takes root (ns_last_pid).
+  const char *next_pid = "/proc/sys/kernel/ns_last_pid";
+  if (::access(next_pid, W_OK) != 0) {
+    GTEST_SKIP() << "cannot choose the next pid here (" << next_pid << ")";
+  }
+  // The helper waits for a byte, then exits, leaving a child that keeps the run going.
+  Guard guard = launch({"wait-for-go", "linger", "100000"});
+  std::vector<pid_t> helpers;
+  for (const auto deadline = Clock::now() + 5s; helpers.empty() && Clock::now() < deadline;) {
+    helpers = children_named(guard.pid, "guard_helper");
+  }
+  ASSERT_EQ(helpers.size(), 1U);
+  const pid_t helper_pid = helpers[0];
+  ASSERT_TRUE(write_all(guard.input.get(), std::as_bytes(std::span("g", 1))));
+  EXPECT_EQ(read_exactly(guard.output.get(), 6), "child ");
+  while (::kill(helper_pid, 0) == 0) {  // until the guard has reaped it
+    std::this_thread::sleep_for(1ms);
+  }
+  // An outsider that gets the helper's pid signals the guard and stays, so that it can be asked.
+  bool signalled = false;
+  for (int attempt = 0; attempt < 50 && !signalled; ++attempt) {
+    {
+      std::ofstream last(next_pid);
+      last << helper_pid - 1;
+    }
+    const pid_t outsider = ::fork();
+    if (outsider == 0) {
+      if (::getpid() == helper_pid) {
+        ::kill(guard.pid, SIGTERM);
+        ::pause();
+      }
+      ::_exit(0);
+    }
+    signalled = outsider == helper_pid;
+    if (signalled) {
+      expect_run_ended_within(guard.pid, 5s);
+    }
+    ::kill(outsider, SIGKILL);
+    ASSERT_TRUE(wait_for_exit(outsider, 5s).has_value());
+  }
+  EXPECT_TRUE(signalled) << "the helper's pid never came free";
+  if (!signalled) {
+    guard.input.reset();
+    expect_group_killed(guard.pid);
+  }
+}
+
+TEST_F(StopTest, SenderInAPidNamespaceTheGuardCannotSeeIsFromOutside) {
+  // The guard runs inside a new pid namespace; the test, outside it, is invisible there.
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "making a pid namespace takes root";
+  }
+  Pipe output = test_pipe();
+  Pipe input = test_pipe();
+  Pipe report = test_pipe();
+  const pid_t outer = ::fork();
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWPID) != 0) {
+      ::_exit(3);
+    }
+    const pid_t init = ::fork();  // pid 1 of the namespace
+    if (init == 0) {
+      // A parent of pid 2, since the guard refuses 1.
+      const pid_t host = ::fork();
+      if (host == 0) {
+        const pid_t guard = spawn_guard({std::to_string(::getpid()), helper, "hang"},
+                                        {input.read.get(), output.write.get(), -1});
+        int status = 0;
+        ::waitpid(guard, &status, 0);
+        static_cast<void>(::write(report.write.get(), &status, sizeof status));
+        ::_exit(0);
+      }
+      ::waitpid(host, nullptr, 0);
+      ::_exit(0);
+    }
+    static_cast<void>(::write(report.write.get(), &init, sizeof init));
+    ::waitpid(init, nullptr, 0);
+    ::_exit(0);
+  }
+  report.write.reset();
+  input.read.reset();
+  output.write.reset();
+  pid_t init = -1;
+  ASSERT_EQ(::read(report.read.get(), &init, sizeof init), static_cast<ssize_t>(sizeof init));
+  EXPECT_EQ(read_exactly(output.read.get(), 6), "ready ");
+  const auto hosts = children_named(init, "");
+  ASSERT_EQ(hosts.size(), 1U);
+  const auto guards = children_named(hosts[0], "agent-guard");
+  ASSERT_EQ(guards.size(), 1U);
+  ASSERT_EQ(::kill(guards[0], SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::read(report.read.get(), &status, sizeof status), static_cast<ssize_t>(sizeof status));
+  EXPECT_TRUE(killed_by_sigkill(status));
+  EXPECT_TRUE(group_gone_within(guards[0], 5s));
+  EXPECT_TRUE(wait_for_exit(outer, 10s).has_value());
 }
 
 TEST_F(StopTest, SignalInheritedAsIgnoredStaysIgnored) {

@@ -1,0 +1,3 @@
+module agent-guard.test/stoppaths
+
+go 1.19
