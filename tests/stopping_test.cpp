@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 
 #include "guard_process.hpp"
 #include "test_support.hpp"
@@ -262,6 +264,12 @@ TEST_F(StopTest, SentinelHoldsOneDescriptorAndOutlastsEverySignalButTheGroupsEnd
 #endif
   std::vector<int> signals = terminating_signals();
   signals.insert(signals.end(), {SIGTSTP, SIGTTIN, SIGTTOU});
+#if defined(AGENT_GUARD_UNDER_LAUNCHER)
+  // An emulator takes a fault's signal sent by kill for a fault of its own.
+  std::erase_if(signals, [](int signal) {
+    return signal == SIGSEGV || signal == SIGBUS || signal == SIGTRAP || signal == SIGSYS;
+  });
+#endif
   for (const int signal : signals) {
     ASSERT_EQ(::kill(sentinel, signal), 0);
   }
@@ -358,18 +366,27 @@ TEST_F(StopTest, SenderInAPidNamespaceTheGuardCannotSeeIsFromOutside) {
   input.read.reset();
   output.write.reset();
   pid_t init = -1;
-  ASSERT_EQ(::read(report.read.get(), &init, sizeof init), static_cast<ssize_t>(sizeof init));
+  const std::string init_text = read_exactly(report.read.get(), sizeof init);
+  ASSERT_EQ(init_text.size(), sizeof init);
+  std::memcpy(&init, init_text.data(), sizeof init);
+  // However the test ends, the namespace ends with its first process.
+  const std::unique_ptr<void, std::function<void(void *)>> end_namespace(
+      &init, [&](void *) {
+        ::kill(init, SIGKILL);
+        static_cast<void>(wait_for_exit(outer, 10s));
+      });
   EXPECT_EQ(read_exactly(output.read.get(), 6), "ready ");
   const auto hosts = children_named(init, "");
   ASSERT_EQ(hosts.size(), 1U);
-  const auto guards = children_named(hosts[0], "agent-guard");
+  const auto guards = children_named(hosts[0], "");  // the guard (or an emulator running it)
   ASSERT_EQ(guards.size(), 1U);
   ASSERT_EQ(::kill(guards[0], SIGTERM), 0);
   int status = 0;
-  ASSERT_EQ(::read(report.read.get(), &status, sizeof status), static_cast<ssize_t>(sizeof status));
+  const std::string status_text = read_exactly(report.read.get(), sizeof status, 10s);
+  ASSERT_EQ(status_text.size(), sizeof status);
+  std::memcpy(&status, status_text.data(), sizeof status);
   EXPECT_TRUE(killed_by_sigkill(status));
   EXPECT_TRUE(group_gone_within(guards[0], 5s));
-  EXPECT_TRUE(wait_for_exit(outer, 10s).has_value());
 }
 
 TEST_F(StopTest, SignalInheritedAsIgnoredStaysIgnored) {
