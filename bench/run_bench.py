@@ -28,6 +28,62 @@ def kill_quietly(proc):
     proc.wait()
 
 
+def proc_stat(pid):
+    """(state, ppid, pgrp) of `pid`, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as stat:
+            text = stat.read()
+    except OSError:
+        return None
+    fields = text[text.rindex(b")") + 2:].split()
+    return fields[0].decode(), int(fields[1]), int(fields[2])
+
+
+def descendants(pid):
+    """Every live descendant of `pid`, found through /proc."""
+    children = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            stat = proc_stat(name)
+            if stat:
+                children.setdefault(stat[1], []).append(int(name))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def live_members(pgid):
+    members = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            stat = proc_stat(name)
+            if stat and stat[2] == pgid and stat[0] not in "ZX":
+                members.append(int(name))
+    return members
+
+
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as name:
+            return name.read().strip()
+    except OSError:
+        return ""
+
+
+def pss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as rollup:
+            for line in rollup:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def read_byte(stream):
     byte = stream.read(1)
     if byte != b"x":
@@ -40,6 +96,8 @@ class Bench:
         self.polling_guard = os.path.abspath(args.polling_guard) if args.polling_guard else None
         self.large_pipes_guard = (os.path.abspath(args.large_pipes_guard)
                                   if args.large_pipes_guard else None)
+        self.plain_sentinel_guard = (os.path.abspath(args.plain_sentinel_guard)
+                                     if args.plain_sentinel_guard else None)
         self.confine = os.path.abspath(args.confine) if args.confine else None
         self.release_guard = os.path.abspath(args.release_guard) if args.release_guard else None
         self.launcher = os.path.abspath(args.launcher) if args.launcher else None
@@ -212,9 +270,11 @@ class Bench:
                                     stderr=subprocess.DEVNULL, process_group=0)
             time.sleep(0.3)
             rss[name] = self.rss_kib(proc.pid)
-            before = self.switches(proc.pid)
+            # Every process the supervisor adds (the guard's sentinel too), not the helper.
+            watched = [pid for pid in [proc.pid] + descendants(proc.pid) if comm(pid) != "sleep"]
+            before = sum(self.switches(pid) for pid in watched)
             time.sleep(window)
-            wakeups[name] = (self.switches(proc.pid) - before) / window
+            wakeups[name] = (sum(self.switches(pid) for pid in watched) - before) / window
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
             proc.stdin.close()
@@ -222,8 +282,62 @@ class Bench:
         self.rows.append(("resident memory, helper asleep", f"{rss['guard']} KiB",
                           ", ".join(f"{name} {rss[name]} KiB" for name in rss if name != "guard"),
                           f"{rss['guard'] / rss['dumb-init']:.2f}x dumb-init"))
-        self.rows.append(("wake-ups per second, idle", f"{wakeups['guard']:.1f}",
+        self.rows.append(("wake-ups per second, idle (with the sentinel)", f"{wakeups['guard']:.1f}",
                           f"dumb-init {wakeups['dumb-init']:.1f}, tini {wakeups['tini']:.1f}", ""))
+
+    # -- what one more idle supervisor costs ------------------------------------------------------
+    def group_cost(self):
+        """PSS of every process a supervisor adds beside its helper (the guard and its sentinel),
+        with `count` of each variant running at once, the helper asleep."""
+        count = 20 if self.quick else 50
+        variants = {"guard": [self.guard, self.pid], "dumb-init": ["dumb-init"]}
+        if self.release_guard:
+            variants["release build"] = [self.release_guard, self.pid]
+        if self.plain_sentinel_guard:
+            variants["sentinel a plain fork"] = [self.plain_sentinel_guard, self.pid]
+        cost = {}
+        for name, prefix in variants.items():
+            procs = [subprocess.Popen(prefix + ["/bin/sleep", "1000"], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                      process_group=0) for _ in range(count)]
+            time.sleep(1)
+            total = 0
+            for proc in procs:
+                for pid in [proc.pid] + descendants(proc.pid):
+                    if comm(pid) != "sleep":
+                        total += pss_kib(pid)
+            cost[name] = total / count
+            for proc in procs:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+                proc.stdin.close()
+                proc.stdout.close()
+        self.rows.append((f"PSS a supervisor adds, {count} of each at once",
+                          f"{cost['guard']:.0f} KiB",
+                          ", ".join(f"{name} {cost[name]:.0f} KiB" for name in cost
+                                    if name != "guard"),
+                          f"{cost['guard'] / cost['dumb-init']:.2f}x dumb-init"))
+
+    # -- the guard killed alone ------------------------------------------------------------------
+    def guard_death(self):
+        worst = 0.0
+        for _ in range(5 if self.quick else 20):
+            proc = subprocess.Popen([self.guard, self.pid, "/bin/sleep", "1000"],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    process_group=0)
+            deadline = time.monotonic() + 5
+            while len(descendants(proc.pid)) < 2 and time.monotonic() < deadline:
+                time.sleep(0.005)
+            time.sleep(0.05)
+            t0 = time.perf_counter()
+            proc.kill()
+            proc.wait()
+            while live_members(proc.pid):
+                pass
+            worst = max(worst, (time.perf_counter() - t0) * 1000)
+            proc.stdin.close()
+            proc.stdout.close()
+        self.rows.append(("guard SIGKILLed alone -> group gone, worst", f"{worst:.1f} ms", "", ""))
 
     # -- parent death ----------------------------------------------------------------------------
     def parent_death_once(self, guard_path):
@@ -328,17 +442,19 @@ def main():
     parser.add_argument("--tool", required=True)
     parser.add_argument("--polling-guard")
     parser.add_argument("--large-pipes-guard")
+    parser.add_argument("--plain-sentinel-guard")
     parser.add_argument("--confine", help="the tests' confine launcher: adds the scale row")
     parser.add_argument("--release-guard", help="the shipped binary (scripts/release.sh), "
                         "measured beside the default build")
     parser.add_argument("--launcher", help="agent-guard-launch: its start-up cost")
     parser.add_argument("--only", help="run only this measure (throughput, round_trip, spawn, "
-                        "idle, parent_death, scale)")
+                        "idle, group_cost, parent_death, guard_death, scale)")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--quick", action="store_true", help="smaller sizes, for a smoke run")
     args = parser.parse_args()
     bench = Bench(args)
-    for measure in ("throughput", "round_trip", "spawn", "idle", "parent_death", "scale"):
+    for measure in ("throughput", "round_trip", "spawn", "idle", "group_cost", "parent_death",
+                    "guard_death", "scale"):
         if args.only in (None, measure):
             getattr(bench, measure)()
     bench.report()

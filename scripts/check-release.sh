@@ -16,3 +16,23 @@ file "$dir/agent-guard" | grep -q 'statically linked' || { echo "not static" >&2
 file "$dir/agent-guard" | grep -q 'stripped' && ! file "$dir/agent-guard" | grep -q 'not stripped' ||
   { echo "not stripped" >&2; exit 1; }
 bash scripts/demo.sh "$dir/agent-guard"
+
+# Idle over a sleeping helper, the guard stays small: its own resident memory, and its sentinel.
+python3 - "$dir/agent-guard" <<'PYTHON'
+import os, subprocess, sys, time
+guard = subprocess.Popen([sys.argv[1], str(os.getpid()), "/bin/sleep", "1000"],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, process_group=0)
+time.sleep(0.5)
+def status(pid, key):
+    with open(f"/proc/{pid}/status") as lines:
+        return next(int(line.split()[1]) for line in lines if line.startswith(key))
+rss = status(guard.pid, "VmRSS:")
+sentinels = [pid for pid in os.listdir("/proc") if pid.isdigit() and os.path.exists(f"/proc/{pid}/comm")
+             and open(f"/proc/{pid}/comm").read().strip() == "agent-sentinel"
+             and status(pid, "PPid:") == guard.pid]
+os.killpg(guard.pid, 9)
+guard.wait()
+print(f"idle guard: {rss} KiB resident, {len(sentinels)} sentinel")
+if rss > 400 or len(sentinels) != 1:
+    sys.exit("the shipped guard should sit in at most 400 KiB with one sentinel beside it")
+PYTHON

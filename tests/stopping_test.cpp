@@ -4,11 +4,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <sched.h>
 
 #include <csignal>
 #include <cstring>
@@ -86,9 +85,9 @@ TEST_F(StopTest, ClosingTheInputStopsAHelperThatDoesNotTakeIt) {
 
 // Every kind of signal whose default action ends a process, as a member of the group may send it.
 std::vector<int> terminating_signals() {
-  return {SIGTERM, SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2,      SIGALRM,  SIGIO,   SIGSYS,
-          SIGABRT, SIGTRAP, SIGBUS,  SIGSEGV, SIGXCPU, SIGVTALRM,    SIGPROF,  SIGPWR,  SIGSTKFLT,
-          SIGRTMIN + 5, SIGRTMAX};
+  return {SIGTERM,   SIGHUP,  SIGINT,  SIGQUIT,   SIGUSR1,      SIGUSR2, SIGALRM,
+          SIGIO,     SIGSYS,  SIGABRT, SIGTRAP,   SIGBUS,       SIGSEGV, SIGXCPU,
+          SIGVTALRM, SIGPROF, SIGPWR,  SIGSTKFLT, SIGRTMIN + 5, SIGRTMAX};
 }
 
 TEST_F(StopTest, HelperSignallingItsOwnGroupDoesNotEndTheRun) {
@@ -370,11 +369,10 @@ TEST_F(StopTest, SenderInAPidNamespaceTheGuardCannotSeeIsFromOutside) {
   ASSERT_EQ(init_text.size(), sizeof init);
   std::memcpy(&init, init_text.data(), sizeof init);
   // However the test ends, the namespace ends with its first process.
-  const std::unique_ptr<void, std::function<void(void *)>> end_namespace(
-      &init, [&](void *) {
-        ::kill(init, SIGKILL);
-        static_cast<void>(wait_for_exit(outer, 10s));
-      });
+  const std::unique_ptr<void, std::function<void(void *)>> end_namespace(&init, [&](void *) {
+    ::kill(init, SIGKILL);
+    static_cast<void>(wait_for_exit(outer, 10s));
+  });
   EXPECT_EQ(read_exactly(output.read.get(), 6), "ready ");
   const auto hosts = children_named(init, "");
   ASSERT_EQ(hosts.size(), 1U);

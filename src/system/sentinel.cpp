@@ -17,9 +17,9 @@
 // Elsewhere (macOS, other architectures, sanitizer builds whose runtimes own the memory) it is a
 // plain fork that keeps what it inherited.
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -47,8 +47,9 @@
 #define AGENT_GUARD_UNDER_SANITIZER 1
 #endif
 
+// AGENT_GUARD_PLAIN_SENTINEL: the benchmark's comparison build, a plain fork everywhere.
 #if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__)) && \
-    !defined(AGENT_GUARD_UNDER_SANITIZER)
+    !defined(AGENT_GUARD_UNDER_SANITIZER) && !defined(AGENT_GUARD_PLAIN_SENTINEL)
 #define AGENT_GUARD_LEAN_SENTINEL 1
 #endif
 
@@ -78,16 +79,14 @@ struct SentinelStart {
 // so that they are thrown away as they come instead of queueing up.
 void ignore_every_signal() noexcept {
 #if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
-  // The kernel's own layout of a signal action on these two. libc keeps a few real-time signals
-  // for itself and will not set them; the kernel will.
-  struct {
-    unsigned long handler;
-    unsigned long flags;
-    unsigned long restorer;
-    std::uint64_t mask;
-  } ignored{reinterpret_cast<unsigned long>(SIG_IGN), 0, 0, 0};  // NOLINT(*-reinterpret-cast)
+  // The kernel's own layout of a signal action on these two: handler, flags, restorer, and a
+  // 64-bit mask. libc keeps a few real-time signals for itself and will not set them; the kernel
+  // will.
+  const std::array<unsigned long, 4> ignored = {reinterpret_cast<unsigned long>(SIG_IGN), 0, 0,
+                                                0};  // NOLINT(*-reinterpret-cast)
   for (long signal = 1; signal <= 64; ++signal) {
-    static_cast<void>(::syscall(SYS_rt_sigaction, signal, &ignored, nullptr, sizeof ignored.mask));
+    static_cast<void>(
+        ::syscall(SYS_rt_sigaction, signal, ignored.data(), nullptr, sizeof(std::uint64_t)));
   }
 #else
   struct sigaction ignored {};
@@ -240,7 +239,7 @@ struct Kept {
 Kept kernel_written_pages() noexcept {
 #if defined(__GLIBC__) && __has_include(<sys/rseq.h>)
   if (__rseq_size > 0) {
-    constexpr std::uintptr_t page = 4096;  // the smallest page either system uses
+    constexpr std::uintptr_t page = 4096;     // the smallest page either system uses
     constexpr std::uintptr_t area_size = 32;  // as registered, at least as large as announced
     const auto area = reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer()) +
                       static_cast<std::uintptr_t>(__rseq_offset);
@@ -290,7 +289,8 @@ AGENT_GUARD_NO_STACK_PROTECTOR int lean_sentinel(void *raw) {
   }
 }
 
-constexpr std::size_t lean_stack_size = 16 * 1024;  // only the pages it touches are resident
+constexpr std::size_t lean_stack_size =
+    std::size_t{16} * 1024;  // only the pages it touches are resident
 
 #else
 

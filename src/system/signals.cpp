@@ -29,8 +29,10 @@
 // process that is given the same pid later.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <iterator>
 
 #include "system.hpp"
 
@@ -50,8 +52,8 @@ constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSY
 // The other signals whose default action ends a process, on this system. SIGPIPE is left out: the
 // guard ignores it.
 constexpr int asynchronous_signals[] = {
-    SIGHUP, SIGINT,    SIGQUIT, SIGABRT, SIGTERM, SIGUSR1, SIGUSR2,
-    SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
+    SIGHUP,    SIGINT,  SIGQUIT,   SIGABRT, SIGTERM, SIGUSR1,
+    SIGUSR2,   SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
 #if defined(__linux__)
     SIGIO,  // macOS ignores SIGIO by default
 #endif
@@ -67,12 +69,7 @@ constexpr int asynchronous_signals[] = {
 };
 
 bool is_fault(int signal) noexcept {
-  for (const int fault : fault_signals) {
-    if (signal == fault) {
-      return true;
-    }
-  }
-  return false;
+  return std::ranges::find(fault_signals, signal) != std::end(fault_signals);
 }
 
 enum class Origin {
@@ -98,8 +95,8 @@ Source source_of(int signal, const siginfo_t *info) noexcept {
   // one posted while blocked, or sent by the kernel, arrives with si_pid 0. A fault carries its
   // fault code and no sender. So a sender is known only by a pid, and a signal without one cannot
   // be told from the kernel's; SIGIO without one is the kernel's notice of asynchronous input.
-  const bool by_a_process = info->si_code == 0 || info->si_code == SI_USER ||
-                            info->si_code == SI_QUEUE;
+  const bool by_a_process =
+      info->si_code == 0 || info->si_code == SI_USER || info->si_code == SI_QUEUE;
   if (by_a_process && info->si_pid > 0) {
     return {Origin::process, info->si_pid};
   }
@@ -147,7 +144,8 @@ bool ends_the_run(int signal, const siginfo_t *info) noexcept {
         return false;
       }
       // Not seen, gone, or in another group: from outside.
-      return source.pid <= 0 || ::getpgid(source.pid) != owned_group.load(std::memory_order_relaxed);
+      return source.pid <= 0 ||
+             ::getpgid(source.pid) != owned_group.load(std::memory_order_relaxed);
     case Origin::kernel:
     case Origin::own_fault:
       break;
