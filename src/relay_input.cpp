@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
+#include <optional>
 
 #include "owned_group.hpp"
 #include "pump.hpp"
@@ -18,17 +20,41 @@ RelayEnd end_for(const Failure &failure) {
   return failure.error == EBADF ? RelayEnd::end_of_input : RelayEnd::relay_failed;
 }
 
+// A terminal refuses reads to a job in the background. That is neither an end nor a failure: the
+// job reads on once a shell has brought it back to the foreground, which shows as SIGCONT (a
+// stopped job) or as new input on the terminal (a running one). `wait` is kept from one refusal
+// to the next, so that input meant for another reader wakes the relay once, not in a loop.
+bool waited_for_the_foreground(const Failure &failure, int reader,
+                               std::optional<SignalOrInput> &wait) {
+  if (failure.error != EIO || !in_background_of_terminal(reader)) {
+    return false;
+  }
+  if (!wait) {
+    wait.emplace();
+    constexpr int continued[] = {SIGCONT};
+    if (!wait->prepare(reader, continued)) {
+      return false;  // no way to wait here: the relay fails, as it would have
+    }
+  }
+  return wait->wait().has_value();
+}
+
 }  // namespace
 
 RelayEnd relay_input(int reader, int writer) {
   // Without it the relay could only wait for room inside a write, blind to its own input.
   static_cast<void>(set_nonblocking(writer));
   Pump pump(/*watch_source_end=*/true, /*resizable_pipe=*/writer);
+  std::optional<SignalOrInput> background;
   for (;;) {
     const auto moved = pump.move(reader, writer);
+    if (!moved && waited_for_the_foreground(moved.error(), reader, background)) {
+      continue;
+    }
     if (!moved) {
       return end_for(moved.error());
     }
+    background.reset();
     if (*moved == 0) {
       return RelayEnd::end_of_input;
     }
@@ -37,6 +63,7 @@ RelayEnd relay_input(int reader, int writer) {
 
 RelayEnd discard_input(int reader) {
   std::array<char, 8192> buffer{};
+  std::optional<SignalOrInput> background;
   for (;;) {
     const ssize_t count =
         retry_on_eintr([&] { return ::read(reader, buffer.data(), buffer.size()); });
@@ -52,7 +79,11 @@ RelayEnd discard_input(int reader) {
       }
       continue;
     }
-    return end_for(Failure{"read", errno});
+    const Failure failure{"read", errno};
+    if (waited_for_the_foreground(failure, reader, background)) {
+      continue;
+    }
+    return end_for(failure);
   }
 }
 

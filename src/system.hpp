@@ -93,6 +93,31 @@ enum class Readiness {
 [[nodiscard]] Result<Readiness> write_all(int fd, std::span<const std::byte> bytes,
                                           int watched_source = -1);
 
+// What the output drain's wait saw; all false when it timed out.
+struct DrainReady {
+  bool output = false;       // the helper's output can be read (or has ended, or failed)
+  bool notice = false;       // the exit notice was given (reported once)
+  bool reader_gone = false;  // nobody reads the guard's output any more
+};
+
+// The output drain's one wait, on the helper's output, the exit notice, and the guard's own output
+// for its reader's end, with no timer of its own and no thread.
+class DrainWatch {
+ public:
+  // `notice` may be -1. Fails where the system cannot watch the helper's output at all.
+  [[nodiscard]] Result<> start(int output, int notice, int writer);
+  // Waits up to `timeout_ms` (-1: for as long as it takes). Interrupted waits are resumed.
+  [[nodiscard]] Result<DrainReady> wait(int timeout_ms);
+
+ private:
+  int output_ = -1;
+  int notice_ = -1;
+  int writer_ = -1;
+#if defined(__APPLE__)
+  UniqueFd queue_;
+#endif
+};
+
 // A one-shot notice from one thread to another: once given, `wait_end` stays readable.
 struct Notice {
   UniqueFd wait_end;
@@ -119,14 +144,46 @@ class ProcessExitWatch {
 // the guard opens later can land on a standard number. Aborts when /dev/null cannot be opened.
 void fill_standard_descriptors() noexcept;
 
+// The open descriptors above 2 as /dev/fd lists them (Linux and macOS both have it); empty where
+// it cannot be read.
+[[nodiscard]] std::vector<int> listed_descriptors();
+
+// Closes every descriptor above 2. A parent that starts the guard without close-on-exec hands it
+// descriptors of its own, perhaps the write end of the guard's own input, whose end of input would
+// then never come; the guard needs none of them.
+void close_inherited_descriptors() noexcept;
+
 // Ignores SIGPIPE in the guard: a write to a pipe without a reader then fails with EPIPE.
 void ignore_sigpipe() noexcept;
 
-// Once the guard owns group `pgid`: job-control stops are ignored; every other signal whose
-// default action would end the guard ends the run (SIGKILL to the group) unless a process of the
-// group sent it, in which case it is ignored. Signals inherited as ignored or blocked stay so. Call
-// on the main thread before any other thread starts.
+// Once the guard owns group `pgid`: every signal whose default action would end the guard ends
+// the run (SIGKILL to the group) unless a process of the group sent it, in which case it is
+// ignored; a terminal's stop stops the guard, other stops are ignored; SIGCONT is held in every
+// thread, for SignalOrInput. Signals inherited as ignored or blocked stay so. Call on the main
+// thread before any other thread starts.
 void guard_group_signals(pid_t pgid) noexcept;
+
+// Whether `fd` is a terminal whose foreground is another process group: reading it then fails
+// (the guard ignores SIGTTIN) until the guard's group is in the foreground again.
+[[nodiscard]] bool in_background_of_terminal(int fd) noexcept;
+
+// Waits, with no timer, for one of a few signals the caller holds (blocked in every thread), or
+// for new input on a terminal: what tells a job that a shell may have brought it back to the
+// foreground (a shell continues a stopped job with SIGCONT, but only hands the terminal to one
+// that runs). Input that was already waiting when the wait was prepared wakes it once at most.
+class SignalOrInput {
+ public:
+  // `fd` may be -1: signals alone. Fails where the system has no way to wait so.
+  [[nodiscard]] Result<> prepare(int fd, std::span<const int> signals);
+  // The signal taken (and consumed, where the system allows), or 0 for terminal input.
+  [[nodiscard]] Result<int> wait();
+
+ private:
+  UniqueFd queue_;
+#if !defined(__APPLE__)
+  UniqueFd signals_;
+#endif
+};
 
 // Blocks those signals in the calling thread, so that threads it starts never take them.
 void block_group_signals() noexcept;

@@ -2,6 +2,7 @@
 // pipes on its standard streams, the parent's pid first) and observed from outside only.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,6 +198,22 @@ TEST_F(GuardTest, DescriptorTheParentLeftInheritableDoesNotReachTheHelper) {
   // Nothing else holds the stray pipe's write end open after the run.
   stray.write.reset();
   EXPECT_EQ(read_all(stray.read.get(), 5s), "");
+}
+
+TEST_F(GuardTest, ParentLeakingTheWriteEndOfTheGuardsInputCanStillEndTheRun) {
+  // The parent starts the guard without close-on-exec on its own end of the guard's input: the
+  // guard holds a copy of it, but closes it, so that the parent's close is still end of input.
+  Pipe input = test_pipe();
+  Pipe output = test_pipe();
+  const pid_t guard =
+      spawn_guard({own_pid(), helper, "echo"}, {input.read.get(), output.write.get(), -1},
+                  {.inherited = input.write.get()});
+  input.read.reset();
+  output.write.reset();
+  ASSERT_TRUE(write_all(input.write.get(), std::as_bytes(std::span("ping\n", 5))));
+  EXPECT_EQ(read_exactly(output.read.get(), 5), "ping\n");
+  input.write.reset();
+  testing::expect_group_killed(guard);
 }
 
 TEST_F(GuardTest, LaunchHelperPassesNoStrayDescriptorAndReportsFailures) {
@@ -408,6 +425,31 @@ TEST_F(GuardTest, ReaderOfTheOutputGoingAwayEndsTheRun) {
   EXPECT_EQ(read_exactly(guard.output.get(), 100000).size(), 100000U);
   guard.output.reset();
   expect_group_killed(guard);
+}
+
+TEST_F(GuardTest, ReaderGoingAwayEndsTheRunWhileTheHelperIsSilent) {
+  // No write is coming to find the reader gone: the guard watches its output for that.
+  for (const bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "socket" : "pipe");
+    Pipe input = test_pipe();
+    int ends[2] = {-1, -1};
+    if (socket) {
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    } else {
+      ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    }
+    UniqueFd ours(ends[0]);
+    UniqueFd theirs(ends[1]);
+    const pid_t guard =
+        spawn_guard({own_pid(), helper, "sleep"}, {input.read.get(), theirs.get(), -1});
+    theirs.reset();
+    input.read.reset();
+    EXPECT_FALSE(wait_for_exit(guard, 300ms).has_value());  // the run lives while read
+    const auto closed = Clock::now();
+    ours.reset();
+    testing::expect_group_killed(guard);
+    EXPECT_LT(Clock::now() - closed, 5s);
+  }
 }
 
 TEST_F(GuardTest, RelayFailureEndsOnlyTheRelay) {

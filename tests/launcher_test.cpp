@@ -1,11 +1,13 @@
 // agent-guard-launch, started the way a host that cannot make a group leader starts a server: as
 // a plain child in the host's own group, talked to over pipes.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "guard_process.hpp"
@@ -34,23 +36,51 @@ pid_t parent_of(pid_t pid) {
 }
 
 TEST_F(LauncherTest, PlainChildBecomesTheGuardLeadingItsOwnSessionUnderTheHost) {
-  for (const bool leader : {false, true}) {
-    SCOPED_TRACE(leader ? "started as a group leader" : "started as a plain child");
-    Guard guard = start_launcher({helper, "echo"}, leader ? 0 : ::getpgrp());
-    EXPECT_EQ(echo_through(guard, "through the launcher\n"), "through the launcher\n");
-    // The launcher became the guard: same pid, the test its parent, leading its group.
-    EXPECT_EQ(parent_of(guard.pid), ::getpid());
-    EXPECT_EQ(::getpgid(guard.pid), guard.pid);
-    if (!leader) {
-      EXPECT_EQ(::getsid(guard.pid), guard.pid);  // a new session: no controlling terminal
+  Guard guard = start_launcher({helper, "echo"});
+  EXPECT_EQ(echo_through(guard, "through the launcher\n"), "through the launcher\n");
+  // The launcher became the guard: same pid, the test its parent, leading a new session.
+  EXPECT_EQ(parent_of(guard.pid), ::getpid());
+  EXPECT_EQ(::getpgid(guard.pid), guard.pid);
+  EXPECT_EQ(::getsid(guard.pid), guard.pid);  // no controlling terminal
+  std::ifstream comm("/proc/" + std::to_string(guard.pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  EXPECT_EQ(name, "agent-guard");
+  guard.input.reset();
+  expect_group_killed(guard.pid);
+  EXPECT_EQ(read_all(guard.error.get(), 1s), "");
+}
+
+TEST_F(LauncherTest, GroupLeaderStartsTheGuardInAGroupOfItsOwnAndEndsAsItEnds) {
+  // Started as the leader of a group in the test's session (a shell's job, a host's
+  // process_group=0), whose group may hold others: the guard gets a new group, the launcher
+  // stays as its parent and the job the host sees.
+  for (const bool stop_by_signal : {false, true}) {
+    SCOPED_TRACE(stop_by_signal ? "the host signals the launcher" : "the host closes the input");
+    Guard launcher = start_launcher({helper, "echo"}, 0);
+    EXPECT_EQ(echo_through(launcher, "beside the launcher\n"), "beside the launcher\n");
+    std::vector<pid_t> guards;
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
+      const std::string pid = entry.path().filename();
+      if (pid.find_first_not_of("0123456789") == std::string::npos &&
+          parent_of(static_cast<pid_t>(std::stol(pid))) == launcher.pid) {
+        guards.push_back(static_cast<pid_t>(std::stol(pid)));
+      }
     }
-    std::ifstream comm("/proc/" + std::to_string(guard.pid) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    EXPECT_EQ(name, "agent-guard");
-    guard.input.reset();
-    expect_group_killed(guard.pid);
-    EXPECT_EQ(read_all(guard.error.get(), 1s), "");
+    ASSERT_EQ(guards.size(), 1U);
+    const pid_t guard = guards[0];
+    EXPECT_EQ(::getpgid(guard), guard);
+    EXPECT_EQ(::getpgid(launcher.pid), launcher.pid);
+    EXPECT_EQ(::getsid(guard), ::getsid(0));  // the same session: its job control reaches it
+    if (stop_by_signal) {
+      ASSERT_EQ(::kill(launcher.pid, SIGTERM), 0);
+    } else {
+      launcher.input.reset();
+    }
+    expect_group_killed(launcher.pid);  // the launcher ends as the guard did
+    EXPECT_TRUE(group_gone_within(guard, 5s));
+    EXPECT_EQ(read_all(launcher.error.get(), 1s), "");
   }
 }
 
@@ -81,6 +111,7 @@ TEST_F(LauncherTest, ProblemsBeforeTheGuardStartsAreOneLineAndStatusTwo) {
       {{"--guard"}, "agent-guard-launch: --guard needs a path"},
       {{"--guard", "/nonexistent/agent-guard", helper, "echo"}, "agent-guard-launch: no guard"},
       {{"--guard", "agent-guard", helper, "echo"}, "agent-guard-launch: the guard must be"},
+      {{"--guard", "", helper, "echo"}, "agent-guard-launch: the guard must be"},
       {{"guard_helper", "echo"}, "agent-guard-launch: the helper must be"},
       {{"", "echo"}, "agent-guard-launch: the helper must be"},
   };
@@ -120,6 +151,45 @@ TEST_F(LauncherTest, HostDeathKillsTheGroup) {
   ::kill(host, SIGKILL);
   ASSERT_TRUE(wait_for_exit(host, 5s).has_value());
   expect_group_killed(guard);  // the test's now (a subreaper)
+}
+
+TEST_F(LauncherTest, HostThatIsProcessOneIsRefusedWithOneLine) {
+  // A container whose first process is the host: the launcher's parent is 1, which cannot be told
+  // from a host that has died. Here the host is process 1 of a new pid namespace.
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "making a pid namespace takes root";
+  }
+  Pipe error = test_pipe();
+  Pipe report = test_pipe();
+  const pid_t outer = ::fork();
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWPID) != 0) {
+      ::_exit(3);
+    }
+    const pid_t host = ::fork();
+    if (host == 0) {  // process 1 of the namespace
+      const pid_t launcher =
+          spawn_process(LAUNCHER_PATH, {helper, "echo"}, {-1, -1, error.write.get()});
+      int status = 0;
+      ::waitpid(launcher, &status, 0);
+      static_cast<void>(::write(report.write.get(), &status, sizeof status));
+      ::_exit(0);
+    }
+    ::waitpid(host, nullptr, 0);
+    ::_exit(0);
+  }
+  error.write.reset();
+  report.write.reset();
+  const std::string status_text = read_exactly(report.read.get(), sizeof(int), 10s);
+  ASSERT_EQ(status_text.size(), sizeof(int));
+  int status = 0;
+  std::memcpy(&status, status_text.data(), sizeof status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+  const std::string line = read_all(error.read.get(), 5s);
+  EXPECT_EQ(line.rfind("agent-guard-launch: the host is process 1", 0), 0U) << line;
+  EXPECT_NE(line.find("init"), std::string::npos) << line;
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  EXPECT_TRUE(wait_for_exit(outer, 10s).has_value());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Descriptors and pipes: ownership, moving bytes, waiting for readiness, one-shot notices.
+// Descriptors and pipes: ownership, moving bytes, one-shot notices.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <sys/event.h>
 #else
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #endif
 
 namespace agent_guard {
@@ -91,89 +93,6 @@ ssize_t move_in_kernel(int from, int to, std::size_t size) noexcept {
 #endif
 }
 
-Result<> wait_for(int fd, short events) {
-  pollfd ready{fd, events, 0};
-  if (retry_on_eintr([&] { return ::poll(&ready, 1, -1); }) < 0) {
-    return system_failure("poll", errno);
-  }
-  // Not a descriptor poll can wait on (a closed one, or on macOS some character devices): the
-  // caller would come straight back here, so this is the end of waiting.
-  if ((ready.revents & POLLNVAL) != 0) {
-    return system_failure("poll", EBADF);
-  }
-  return {};
-}
-
-#if defined(__APPLE__)
-namespace {
-
-// macOS reports neither a pipe's nor a socket's hang-up reliably through poll, but kqueue marks
-// the end of either with EV_EOF.
-Result<Readiness> wait_for_room_with_kqueue(int fd, int source) {
-  UniqueFd queue(::kqueue());
-  if (!queue) {
-    return system_failure("kqueue", errno);
-  }
-  struct kevent change {};
-  EV_SET(&change, static_cast<uintptr_t>(fd), EVFILT_WRITE, EV_ADD, 0, 0, nullptr);
-  if (::kevent(queue.get(), &change, 1, nullptr, 0, nullptr) != 0) {
-    return system_failure("kevent", errno);
-  }
-  // Edge-triggered: new input wakes the wait once, not for as long as it sits unread. Where the
-  // source cannot be watched this way, only room is waited for.
-  EV_SET(&change, static_cast<uintptr_t>(source), EVFILT_READ, EV_ADD | EV_CLEAR, 0, 0, nullptr);
-  static_cast<void>(::kevent(queue.get(), &change, 1, nullptr, 0, nullptr));
-  for (;;) {
-    std::array<struct kevent, 2> events{};
-    const int count = retry_on_eintr([&] {
-      return ::kevent(queue.get(), nullptr, 0, events.data(), static_cast<int>(events.size()),
-                      nullptr);
-    });
-    if (count < 0) {
-      return system_failure("kevent", errno);
-    }
-    for (int i = 0; i < count; ++i) {
-      const auto &event = events[static_cast<std::size_t>(i)];
-      if (event.filter == EVFILT_READ && (event.flags & EV_EOF) != 0) {
-        return Readiness::source_ended;
-      }
-      if (event.filter == EVFILT_WRITE) {
-        return Readiness::ready;  // room, or an error the next write reports
-      }
-    }
-  }
-}
-
-}  // namespace
-#endif
-
-Result<Readiness> wait_for_room(int fd, int source) {
-  if (source < 0) {
-    if (auto room = wait_for(fd, POLLOUT); !room) {
-      return std::unexpected(room.error());
-    }
-    return Readiness::ready;
-  }
-#if defined(__APPLE__)
-  return wait_for_room_with_kqueue(fd, source);
-#else
-  // With no POLLIN asked for, input waiting on the source does not wake the wait; its end does:
-  // POLLHUP for a pipe whose writers are gone or a socket closed both ways, POLLRDHUP for a
-  // socket whose peer has shut down its sending side.
-  std::array<pollfd, 2> ready{{{fd, POLLOUT, 0}, {source, POLLRDHUP, 0}}};
-  if (retry_on_eintr([&] { return ::poll(ready.data(), ready.size(), -1); }) < 0) {
-    return system_failure("poll", errno);
-  }
-  if ((ready[1].revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0) {
-    return Readiness::source_ended;
-  }
-  if ((ready[0].revents & POLLNVAL) != 0) {
-    return system_failure("poll", EBADF);
-  }
-  return Readiness::ready;
-#endif
-}
-
 Result<Notice> make_notice() {
 #if defined(__APPLE__)
   auto pipe = make_pipe();
@@ -226,6 +145,37 @@ Result<Pipe> make_pipe() {
   }
   return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
 #endif
+}
+
+std::vector<int> listed_descriptors() {
+  std::vector<int> found;
+  if (DIR *open_fds = ::opendir("/dev/fd")) {
+    const int own = ::dirfd(open_fds);
+    while (const dirent *entry = ::readdir(open_fds)) {
+      char *end = nullptr;
+      const long number = std::strtol(entry->d_name, &end, 10);
+      if (end != entry->d_name && *end == '\0' && number > STDERR_FILENO && number != own) {
+        found.push_back(static_cast<int>(number));
+      }
+    }
+    ::closedir(open_fds);
+  }
+  return found;
+}
+
+void close_inherited_descriptors() noexcept {
+#if defined(__linux__) && defined(SYS_close_range)
+  if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) == 0) {
+    return;
+  }
+#endif
+  // No close_range (macOS, Linux before 5.9, a sandbox that refuses it): close what is listed.
+  try {
+    for (const int fd : listed_descriptors()) {
+      static_cast<void>(::close(fd));
+    }
+  } catch (...) {  // NOLINT(bugprone-empty-catch): no memory to list them: they stay
+  }
 }
 
 void fill_standard_descriptors() noexcept {

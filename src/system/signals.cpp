@@ -19,8 +19,15 @@
 // once), leaving a run going that its host ordered to stop; counting it as an outsider can only
 // end, with the whole group, a run whose own member had just asked its whole group to end.
 //
-// Signals the guard inherited as ignored or blocked are left as they are. SIGTSTP, SIGTTIN and
-// SIGTTOU are ignored: a stopped guard could not end its run.
+// Signals the guard inherited as ignored or blocked are left as they are.
+//
+// Job control: a terminal's stop (SIGTSTP from the kernel, ^Z with the guard's group in the
+// foreground) stops the guard with the rest of its group, as it stops any job; SIGCONT continues
+// it. A stopped group whose parent goes away is still ended: the kernel hangs up an orphaned group
+// that has a stopped member, and that hang-up ends the run. SIGTSTP from a process is ignored, and
+// SIGTTIN and SIGTTOU always are: touching the terminal from the background never stops the
+// guard (a read there fails instead, and the input relay waits for SIGCONT). SIGCONT is held in
+// every thread, so that the relay can wait for it.
 //
 // Only the main thread takes these signals (the faults aside, which belong to the thread that
 // faults): the workers are started with them blocked, and the main thread unblocks them once it
@@ -155,6 +162,13 @@ bool ends_the_run(int signal, const siginfo_t *info) noexcept {
 
 void on_signal(int signal, siginfo_t *info, void * /*context*/) {
   const int saved_errno = errno;
+  if (signal == SIGTSTP) {
+    if (source_of(signal, info).origin == Origin::kernel) {
+      static_cast<void>(::kill(::getpid(), SIGSTOP));
+    }
+    errno = saved_errno;
+    return;
+  }
   if (ends_the_run(signal, info)) {
     static_cast<void>(::killpg(owned_group.load(std::memory_order_relaxed), SIGKILL));
     ::_exit(1);
@@ -180,11 +194,12 @@ void ignore_sigpipe() noexcept { static_cast<void>(::signal(SIGPIPE, SIG_IGN)); 
 void guard_group_signals(pid_t pgid) noexcept {
   owned_group.store(pgid, std::memory_order_relaxed);
   static_cast<void>(pthread_sigmask(SIG_BLOCK, nullptr, &inherited_mask));
-  for (const int signal : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+  for (const int signal : {SIGTTIN, SIGTTOU}) {
     static_cast<void>(::signal(signal, SIG_IGN));
   }
   sigemptyset(&handled);
   sigemptyset(&held);
+  handle_unless_inherited_off(SIGTSTP, held);
   sigset_t faults;
   sigemptyset(&faults);
   for (const int signal : asynchronous_signals) {
@@ -208,6 +223,10 @@ void guard_group_signals(pid_t pgid) noexcept {
       static_cast<void>(::sigaction(signal, &ours, nullptr));
     }
   }
+  sigset_t cont;
+  sigemptyset(&cont);
+  sigaddset(&cont, SIGCONT);
+  static_cast<void>(pthread_sigmask(SIG_BLOCK, &cont, nullptr));
 }
 
 void block_group_signals() noexcept {

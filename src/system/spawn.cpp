@@ -1,5 +1,4 @@
 // Starting programs with posix_spawn.
-#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -167,21 +166,16 @@ class SpawnSettings {
   }
 
   [[maybe_unused]] Result<> close_open_inheritable_descriptors() {
-    if (DIR *open_fds = ::opendir("/dev/fd")) {
-      const int own = ::dirfd(open_fds);
-      Result<> result;
-      while (const dirent *entry = ::readdir(open_fds)) {
-        char *end = nullptr;
-        const long number = std::strtol(entry->d_name, &end, 10);
-        const int fd = end != entry->d_name && *end == '\0' ? static_cast<int>(number) : -1;
-        if (fd >= 0 && fd != own && result) {
-          result = close_if_inherited(fd);
+    if (const std::vector<int> listed = listed_descriptors(); !listed.empty()) {
+      for (const int fd : listed) {
+        if (auto closed = close_if_inherited(fd); !closed) {
+          return closed;
         }
       }
-      ::closedir(open_fds);
-      return result;
+      return {};
     }
-    // No /dev/fd (or no descriptor left to read it with): try every number the limit allows.
+    // Nothing listed (no /dev/fd, or no descriptor left to read it with): try every number the
+    // limit allows.
     const long limit = ::sysconf(_SC_OPEN_MAX);
     for (int fd = STDERR_FILENO + 1; fd < (limit > 0 ? limit : 1024); ++fd) {
       if (auto closed = close_if_inherited(fd); !closed) {

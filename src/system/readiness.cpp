@@ -1,0 +1,198 @@
+// Waiting for descriptors: for one to be ready, for room to write while watching a source for its
+// hang-up, and for the output drain's sources.
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+
+#include "system.hpp"
+
+#if defined(__APPLE__)
+#include <sys/event.h>
+#endif
+
+namespace agent_guard {
+
+Result<> wait_for(int fd, short events) {
+  pollfd ready{fd, events, 0};
+  if (retry_on_eintr([&] { return ::poll(&ready, 1, -1); }) < 0) {
+    return system_failure("poll", errno);
+  }
+  // Not a descriptor poll can wait on (a closed one, or on macOS some character devices): the
+  // caller would come straight back here, so this is the end of waiting.
+  if ((ready.revents & POLLNVAL) != 0) {
+    return system_failure("poll", EBADF);
+  }
+  return {};
+}
+
+#if defined(__APPLE__)
+namespace {
+
+// macOS reports neither a pipe's nor a socket's hang-up reliably through poll, but kqueue marks
+// the end of either with EV_EOF.
+Result<Readiness> wait_for_room_with_kqueue(int fd, int source) {
+  UniqueFd queue(::kqueue());
+  if (!queue) {
+    return system_failure("kqueue", errno);
+  }
+  struct kevent change {};
+  EV_SET(&change, static_cast<uintptr_t>(fd), EVFILT_WRITE, EV_ADD, 0, 0, nullptr);
+  if (::kevent(queue.get(), &change, 1, nullptr, 0, nullptr) != 0) {
+    return system_failure("kevent", errno);
+  }
+  // Edge-triggered: new input wakes the wait once, not for as long as it sits unread. Where the
+  // source cannot be watched this way, only room is waited for.
+  EV_SET(&change, static_cast<uintptr_t>(source), EVFILT_READ, EV_ADD | EV_CLEAR, 0, 0, nullptr);
+  static_cast<void>(::kevent(queue.get(), &change, 1, nullptr, 0, nullptr));
+  for (;;) {
+    std::array<struct kevent, 2> events{};
+    const int count = retry_on_eintr([&] {
+      return ::kevent(queue.get(), nullptr, 0, events.data(), static_cast<int>(events.size()),
+                      nullptr);
+    });
+    if (count < 0) {
+      return system_failure("kevent", errno);
+    }
+    for (int i = 0; i < count; ++i) {
+      const auto &event = events[static_cast<std::size_t>(i)];
+      if (event.filter == EVFILT_READ && (event.flags & EV_EOF) != 0) {
+        return Readiness::source_ended;
+      }
+      if (event.filter == EVFILT_WRITE) {
+        return Readiness::ready;  // room, or an error the next write reports
+      }
+    }
+  }
+}
+
+}  // namespace
+#endif
+
+Result<Readiness> wait_for_room(int fd, int source) {
+  if (source < 0) {
+    if (auto room = wait_for(fd, POLLOUT); !room) {
+      return std::unexpected(room.error());
+    }
+    return Readiness::ready;
+  }
+#if defined(__APPLE__)
+  return wait_for_room_with_kqueue(fd, source);
+#else
+  // With no POLLIN asked for, input waiting on the source does not wake the wait; its end does:
+  // POLLHUP for a pipe whose writers are gone or a socket closed both ways, POLLRDHUP for a
+  // socket whose peer has shut down its sending side.
+  std::array<pollfd, 2> ready{{{fd, POLLOUT, 0}, {source, POLLRDHUP, 0}}};
+  if (retry_on_eintr([&] { return ::poll(ready.data(), ready.size(), -1); }) < 0) {
+    return system_failure("poll", errno);
+  }
+  if ((ready[1].revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0) {
+    return Readiness::source_ended;
+  }
+  if ((ready[0].revents & POLLNVAL) != 0) {
+    return system_failure("poll", EBADF);
+  }
+  return Readiness::ready;
+#endif
+}
+
+#if defined(__APPLE__)
+
+// macOS: one kqueue for the drain's whole life. The helper's output is watched level-triggered, the
+// exit notice once, and the guard's output for its reader's end only: edge-triggered, and with a
+// low-water mark no pipe reaches, so that room to write never wakes it and EV_EOF does.
+Result<> DrainWatch::start(int output, int notice, int writer) {
+  output_ = output;
+  UniqueFd queue(::kqueue());
+  if (!queue) {
+    return system_failure("kqueue", errno);
+  }
+  struct kevent change {};
+  EV_SET(&change, static_cast<uintptr_t>(output), EVFILT_READ, EV_ADD, 0, 0, nullptr);
+  if (::kevent(queue.get(), &change, 1, nullptr, 0, nullptr) != 0) {
+    return system_failure("kevent", errno);
+  }
+  if (notice >= 0) {
+    EV_SET(&change, static_cast<uintptr_t>(notice), EVFILT_READ, EV_ADD | EV_ONESHOT, 0, 0,
+           nullptr);
+    if (::kevent(queue.get(), &change, 1, nullptr, 0, nullptr) == 0) {
+      notice_ = notice;
+    }
+  }
+  // Where the output cannot be watched so (a device kqueue does not know), its reader's end shows
+  // at the next write instead.
+  EV_SET(&change, static_cast<uintptr_t>(writer), EVFILT_WRITE, EV_ADD | EV_CLEAR, NOTE_LOWAT,
+         INT_MAX, nullptr);
+  if (::kevent(queue.get(), &change, 1, nullptr, 0, nullptr) == 0) {
+    writer_ = writer;
+  }
+  queue_ = std::move(queue);
+  return {};
+}
+
+Result<DrainReady> DrainWatch::wait(int timeout_ms) {
+  for (;;) {
+    timespec limit{timeout_ms / 1000, (timeout_ms % 1000) * 1'000'000L};
+    std::array<struct kevent, 3> events{};
+    const int count = ::kevent(queue_.get(), nullptr, 0, events.data(),
+                               static_cast<int>(events.size()), timeout_ms < 0 ? nullptr : &limit);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count < 0) {
+      return system_failure("kevent", errno);
+    }
+    DrainReady ready;
+    for (int i = 0; i < count; ++i) {
+      const auto &event = events[static_cast<std::size_t>(i)];
+      const auto fd = static_cast<int>(event.ident);
+      if (event.filter == EVFILT_READ && fd == output_) {
+        ready.output = true;
+      } else if (event.filter == EVFILT_READ && fd == notice_) {
+        ready.notice = true;
+        notice_ = -1;
+      } else if (event.filter == EVFILT_WRITE && (event.flags & EV_EOF) != 0) {
+        ready.reader_gone = true;
+      }
+    }
+    // A wake-up for nothing the drain waits for (the guard's own output changing state) is not
+    // the end of a quiet period: wait again, for the time the caller asked.
+    if (count == 0 || ready.output || ready.notice || ready.reader_gone) {
+      return ready;
+    }
+  }
+}
+
+#else
+
+Result<> DrainWatch::start(int output, int notice, int writer) {
+  output_ = output;
+  notice_ = notice;
+  writer_ = writer;
+  return {};
+}
+
+Result<DrainReady> DrainWatch::wait(int timeout_ms) {
+  // With no events asked for, the guard's output reports only its end: POLLERR for a pipe whose
+  // reader is gone, POLLHUP for a socket closed at the other end or a terminal hung up. Room to
+  // write, and anything a file or /dev/null reports, does not wake the wait.
+  std::array<pollfd, 3> watched{{{output_, POLLIN, 0}, {writer_, 0, 0}, {notice_, POLLIN, 0}}};
+  const nfds_t count = notice_ >= 0 ? 3 : 2;
+  const int polled = retry_on_eintr([&] { return ::poll(watched.data(), count, timeout_ms); });
+  if (polled < 0) {
+    return system_failure("poll", errno);
+  }
+  DrainReady ready;
+  ready.output = watched[0].revents != 0;
+  ready.reader_gone = (watched[1].revents & (POLLERR | POLLHUP)) != 0;
+  if (notice_ >= 0 && watched[2].revents != 0) {
+    ready.notice = true;
+    notice_ = -1;
+  }
+  return ready;
+}
+
+#endif
+
+}  // namespace agent_guard

@@ -1,0 +1,209 @@
+// The guard and the launcher run from a real interactive shell in a pseudo-terminal, as a user
+// types: pipelines, foreground and background jobs, ^Z, fg and ^D.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <string_view>
+
+#include "guard_process.hpp"
+#include "test_support.hpp"
+
+namespace agent_guard::testing {
+namespace {
+
+const std::string helper = GUARD_HELPER_PATH;
+const std::string guard_path = AGENT_GUARD_PATH;
+const std::string launcher = LAUNCHER_PATH;
+
+// bash -i in a new pseudo-terminal, typed at and read from.
+class InteractiveShell {
+ public:
+  InteractiveShell() {
+    int master = -1;
+    pid_ = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      ::setenv("PS1", "PROMPT$ ", 1);
+      ::setenv("TERM", "dumb", 1);
+      ::execl("/bin/bash", "bash", "--norc", "--noprofile", "--noediting", "-i",
+              static_cast<char *>(nullptr));
+      ::_exit(127);
+    }
+    terminal_.reset(master);
+  }
+  InteractiveShell(const InteractiveShell &) = delete;
+  InteractiveShell &operator=(const InteractiveShell &) = delete;
+  ~InteractiveShell() {
+    ::kill(pid_, SIGKILL);
+    static_cast<void>(wait_for_exit(pid_, 10s));
+  }
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  void type(std::string_view keys) {
+    EXPECT_TRUE(write_all(terminal_.get(), std::as_bytes(std::span(keys.data(), keys.size()))));
+  }
+
+  // Reads until `text` has appeared since the last thing waited for; what came is kept.
+  bool wait_for(std::string_view text, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (const auto at = seen_.find(text, from_); at != std::string::npos) {
+        from_ = at + text.size();
+        return true;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd ready{terminal_.get(), POLLIN, 0};
+      if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) <= 0) {
+        return false;
+      }
+      char buffer[4096];
+      const ssize_t n = ::read(terminal_.get(), buffer, sizeof buffer);
+      if (n <= 0) {
+        return false;
+      }
+      seen_.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  // The number the shell prints for `command` (a pid, a status), on a line after `tag`.
+  long ask(const std::string &command, const std::string &tag) {
+    type("echo " + tag + "=$(" + command + ")\n");
+    EXPECT_TRUE(wait_for(tag + "=$("));  // the echo of what was typed
+    EXPECT_TRUE(wait_for(tag + "="));
+    std::string digits;
+    while (wait_for("", 0ms) && from_ < seen_.size() && std::isdigit(seen_[from_]) != 0) {
+      digits += seen_[from_++];
+    }
+    for (int i = 0; digits.empty() && i < 100; ++i) {
+      std::this_thread::sleep_for(10ms);
+      char buffer[256];
+      const ssize_t n = ::read(terminal_.get(), buffer, sizeof buffer);
+      if (n > 0) {
+        seen_.append(buffer, static_cast<size_t>(n));
+      }
+      while (from_ < seen_.size() && std::isdigit(seen_[from_]) != 0) {
+        digits += seen_[from_++];
+      }
+    }
+    return digits.empty() ? -1 : std::stol(digits);
+  }
+
+  [[nodiscard]] const std::string &seen() const { return seen_; }
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd terminal_;
+  std::string seen_;
+  size_t from_ = 0;
+};
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void TearDown() override { reap_ended_children(); }
+};
+
+TEST_F(ShellTest, LauncherInAPipelineOwnsOnlyItsOwnGroup) {
+  // The shell makes one group of the whole pipeline, led by its first process: the guard must not
+  // take it over and kill the rest of the pipeline.
+  InteractiveShell shell;
+  ASSERT_TRUE(shell.wait_for("PROMPT$ "));
+  shell.type(launcher + " " + helper + " report | cat; echo \"statuses ${PIPESTATUS[*]}\"\n");
+  EXPECT_TRUE(shell.wait_for("marker=")) << shell.seen();
+  EXPECT_TRUE(shell.wait_for("statuses 137 0")) << shell.seen();
+  shell.type("(printf 'ping\\n'; sleep 1) | " + launcher + " " + helper +
+             " shout | cat; echo \"statuses ${PIPESTATUS[*]}\"\n");
+  EXPECT_TRUE(shell.wait_for("PING")) << shell.seen();
+  EXPECT_TRUE(shell.wait_for("statuses 0 137 0")) << shell.seen();
+  shell.type("echo still here\n");
+  EXPECT_TRUE(shell.wait_for("still here\r\n")) << shell.seen();
+}
+
+TEST_F(ShellTest, LauncherAsAForegroundJobReadsTheTerminalUntilEndOfInput) {
+  InteractiveShell shell;
+  ASSERT_TRUE(shell.wait_for("PROMPT$ "));
+  shell.type(launcher + " " + helper + " shout; echo \"status $?\"\n");
+  std::this_thread::sleep_for(300ms);
+  shell.type("hello\n");
+  EXPECT_TRUE(shell.wait_for("HELLO")) << shell.seen();
+  shell.type("\x04");  // ^D: end of input
+  EXPECT_TRUE(shell.wait_for("status 137")) << shell.seen();
+}
+
+TEST_F(ShellTest, BackgroundJobBroughtToTheForegroundReadsTheTerminal) {
+  // Started with &, the job cannot read the terminal; after fg it can, and ^D ends the run.
+  for (const bool through_launcher : {true, false}) {
+    SCOPED_TRACE(through_launcher ? "launcher" : "guard");
+    InteractiveShell shell;
+    ASSERT_TRUE(shell.wait_for("PROMPT$ "));
+    const std::string command = through_launcher ? launcher + " " + helper + " shout"
+                                                 : guard_path + " $$ " + helper + " shout";
+    shell.type(command + " &\n");
+    ASSERT_TRUE(shell.wait_for("PROMPT$ "));
+    const long job = shell.ask("jobs -p", "job");
+    ASSERT_GT(job, 0) << shell.seen();
+    std::this_thread::sleep_for(300ms);  // the guard meets the terminal's refusal meanwhile
+    EXPECT_NE(process_state(static_cast<pid_t>(job)), 'T') << "stopped in the background";
+    shell.type("fg\n");
+    std::this_thread::sleep_for(300ms);
+    shell.type("line\n");
+    EXPECT_TRUE(shell.wait_for("LINE")) << shell.seen();
+    shell.type("\x04");
+    shell.type("echo \"status $?\"\n");
+    EXPECT_TRUE(shell.wait_for("status 137")) << shell.seen();
+    EXPECT_TRUE(group_gone_within(static_cast<pid_t>(job), 5s));
+  }
+}
+
+TEST_F(ShellTest, TerminalStopStopsTheJobAndFgContinuesIt) {
+  for (const bool through_launcher : {true, false}) {
+    SCOPED_TRACE(through_launcher ? "launcher" : "guard");
+    InteractiveShell shell;
+    ASSERT_TRUE(shell.wait_for("PROMPT$ "));
+    const std::string command = through_launcher ? launcher + " " + helper + " shout"
+                                                 : guard_path + " $$ " + helper + " shout";
+    shell.type(command + "\n");
+    std::this_thread::sleep_for(300ms);
+    shell.type("one\n");
+    ASSERT_TRUE(shell.wait_for("ONE")) << shell.seen();
+    shell.type("\x1a");  // ^Z
+    ASSERT_TRUE(shell.wait_for("Stopped")) << shell.seen();
+    ASSERT_TRUE(shell.wait_for("PROMPT$ ")) << shell.seen();
+    const long job = shell.ask("jobs -p", "job");
+    ASSERT_GT(job, 0) << shell.seen();
+    EXPECT_EQ(process_state(static_cast<pid_t>(job)), 'T');
+    shell.type("fg\n");
+    std::this_thread::sleep_for(300ms);
+    shell.type("two\n");
+    EXPECT_TRUE(shell.wait_for("TWO")) << shell.seen();
+    shell.type("\x04");
+    shell.type("echo \"status $?\"\n");
+    EXPECT_TRUE(shell.wait_for("status 137")) << shell.seen();
+  }
+}
+
+TEST_F(ShellTest, StoppedJobWhoseShellDiesIsEnded) {
+  InteractiveShell shell;
+  ASSERT_TRUE(shell.wait_for("PROMPT$ "));
+  shell.type(guard_path + " $$ " + helper + " shout\n");
+  std::this_thread::sleep_for(300ms);
+  shell.type("\x1a");
+  ASSERT_TRUE(shell.wait_for("Stopped")) << shell.seen();
+  ASSERT_TRUE(shell.wait_for("PROMPT$ "));
+  const long guard = shell.ask("jobs -p", "job");
+  ASSERT_GT(guard, 0) << shell.seen();
+  ASSERT_TRUE(reaches_state_within(static_cast<pid_t>(guard), 'T', 5s));
+  ::kill(shell.pid(), SIGKILL);
+  ASSERT_TRUE(wait_for_exit(shell.pid(), 5s).has_value());
+  // The guard is the test's now (a subreaper): its group, orphaned with stopped members, is hung
+  // up.
+  expect_group_killed(static_cast<pid_t>(guard));
+}
+
+}  // namespace
+}  // namespace agent_guard::testing
