@@ -35,7 +35,33 @@ void Pump::give_back_size() noexcept {
     return;
   }
   set_pipe_size(resizable_pipe_, default_pipe_size_);
-  enlarged_ = pipe_size(resizable_pipe_) > default_pipe_size_;
+  const int now = pipe_size(resizable_pipe_);
+  enlarged_ = now > default_pipe_size_;
+  // Refused while it holds more than that: as much as can go back now goes back.
+  for (int size = default_pipe_size_ * 2; enlarged_ && size < now; size *= 2) {
+    set_pipe_size(resizable_pipe_, size);
+    if (pipe_size(resizable_pipe_) == size) {
+      break;
+    }
+  }
+}
+
+void Pump::wait_while_enlarged(int from) noexcept {
+  pollfd ready{from, POLLIN, 0};
+  if (retry_on_eintr([&] { return ::poll(&ready, 1, idle_timeout_ms()); }) != 0) {
+    return;
+  }
+  give_back_size();
+  // Still enlarged: the reader of the pipe this pump fills stopped before taking what it holds.
+  // Each read it makes is reported; the rest goes back once enough has been read. Where that
+  // cannot be watched, the pipe stays as it is until the next input.
+  if (!enlarged_ || resizable_pipe_ < 0 || !watch_reader_progress(resizable_pipe_, true)) {
+    return;
+  }
+  while (enlarged_ && wait_for_input_or_progress(from) == InputOrProgress::progress) {
+    give_back_size();
+  }
+  static_cast<void>(watch_reader_progress(resizable_pipe_, false));
 }
 
 Result<std::size_t> Pump::move(int from, int to) {
@@ -71,8 +97,12 @@ Result<std::size_t> Pump::move(int from, int to) {
   }
   // Little or nothing waiting: before a read that may wait long, an enlarged pipe that stays
   // idle for a while goes back to the user's budget.
-  for (pollfd ready{from, POLLIN, 0}; enlarged_ && ::poll(&ready, 1, idle_timeout_ms()) == 0;) {
-    give_back_size();
+  if (enlarged_ && resizable_pipe_ == to) {
+    wait_while_enlarged(from);
+  } else {
+    for (pollfd ready{from, POLLIN, 0}; enlarged_ && ::poll(&ready, 1, idle_timeout_ms()) == 0;) {
+      give_back_size();
+    }
   }
   auto copied = copy(from, to);
   if (copied && *copied >= static_cast<std::size_t>(splice_threshold)) {

@@ -35,8 +35,8 @@ class Pump {
   // How long the caller may wait idle before calling `give_back_size`: about a second while the
   // pipe is enlarged, forever (-1) otherwise.
   [[nodiscard]] int idle_timeout_ms() const noexcept { return enlarged_ ? 1000 : -1; }
-  // Gives the pipe its default size back. Where it still holds more than that, it stays as it is
-  // until a later call.
+  // Gives the pipe its default size back. Where it still holds more than that, it is shrunk to the
+  // smallest size that holds what it has, and given back by a later call.
   void give_back_size() noexcept;
 
   // Moves what `from` has, up to one chunk, waiting until it has something or ends, and writes
@@ -57,6 +57,10 @@ class Pump {
 
   [[nodiscard]] Result<std::size_t> copy(int from, int to);
   void enlarge() noexcept;
+  // Before a read that may wait long, with the pipe this pump fills enlarged: gives it back once
+  // the input has been quiet for a while, and, where its reader has stopped with more than the
+  // default size still in it, as soon as the reader has taken enough, without a timer.
+  void wait_while_enlarged(int from) noexcept;
   // What a wait for room in the output watches for its hang-up: `from`, or nothing.
   [[nodiscard]] int watched_source(int from) const noexcept {
     return watch_source_end_ ? from : -1;

@@ -65,6 +65,21 @@ void set_pipe_size(int fd, int size) noexcept;
 // The pipe's buffer size in bytes, or -1 where the system cannot tell.
 [[nodiscard]] int pipe_size(int fd) noexcept;
 
+// Has the system tell the calling thread, by an asynchronous-input notice (a signal the guard's
+// handler knows to be no one's request), each time the reader of the pipe whose write end is `fd`
+// takes something from it; `on` false stops it. Only for a write end the caller alone holds.
+// Returns false where the system cannot (macOS, whose pipes are never resized anyway).
+bool watch_reader_progress(int fd, bool on) noexcept;
+
+enum class InputOrProgress {
+  input,     // `fd` can be read (or has ended, or failed)
+  progress,  // the watched pipe's reader took something, or a wait that was interrupted
+};
+
+// Waits, with no timer, until `fd` is readable or the calling thread gets a notice set up by
+// watch_reader_progress.
+[[nodiscard]] InputOrProgress wait_for_input_or_progress(int fd) noexcept;
+
 // Moves up to `size` bytes from `from` to `to` without copying them through this process, where
 // the system and both descriptors allow it (one of them a pipe). Returns the count moved, 0 at end
 // of input, or -1 with errno. Any failure but EINTR and EAGAIN moved nothing, so the caller can

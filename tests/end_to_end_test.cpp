@@ -465,28 +465,79 @@ TEST_F(GuardTest, RelayFailureEndsOnlyTheRelay) {
   expect_group_killed(guard);
 }
 
+// Context switches of every thread of `pid` so far.
+long context_switches(pid_t pid) {
+  long total = 0;
+  std::error_code ignored;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto &task : std::filesystem::directory_iterator(tasks, ignored)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.find("ctxt_switches:") != std::string::npos) {
+        total += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return total;
+}
+
 TEST_F(GuardTest, IdleGuardSleepsWithoutTimers) {
   // While nothing happens, no thread of the guard has reason to run: every one of them waits for
   // an event (input, output, the helper's end, the parent's end), none for a clock.
   Guard guard = launch({"sleep"});
-  const std::string tasks = "/proc/" + std::to_string(guard.pid) + "/task";
-  const auto switches = [&] {
-    long total = 0;
-    std::error_code ignored;
-    for (const auto &task : std::filesystem::directory_iterator(tasks, ignored)) {
-      std::ifstream status(task.path() / "status");
-      for (std::string line; std::getline(status, line);) {
-        if (line.find("ctxt_switches:") != std::string::npos) {
-          total += std::stol(line.substr(line.find(':') + 1));
-        }
+  std::this_thread::sleep_for(300ms);  // let start-up settle
+  const long before = context_switches(guard.pid);
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(context_switches(guard.pid) - before, 2);  // waking every 200 ms would show 5 or more
+  guard.input.reset();
+  expect_group_killed(guard);
+}
+
+// The size of the pipe that is `pid`'s descriptor `fd`, or -1.
+int pipe_size_of(pid_t pid, int fd) {
+  UniqueFd pipe(::open(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(),
+                       O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  return pipe ? ::fcntl(pipe.get(), F_GETPIPE_SZ) : -1;
+}
+
+TEST_F(GuardTest, EnlargedInputPipeGoesBackWithoutATimerOnceTheHelperReadsOn) {
+  // After bulk the helper stops reading with most of it still in its input pipe, then reads on:
+  // meanwhile the guard does not wake, and the pipe goes back to its plain size once it can.
+  Guard guard = launch({"read-pause-read", "65536", "6000"});
+  std::vector<pid_t> helpers;
+  for (const auto deadline = Clock::now() + 5s; helpers.empty() && Clock::now() < deadline;) {
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename();
+      std::ifstream comm(entry.path() / "comm");
+      std::string name;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (pid.find_first_not_of("0123456789") == std::string::npos && std::getline(comm, name) &&
+          name == "guard_helper" && std::getline(stat, line) &&
+          std::atol(line.c_str() + line.rfind(')') + 4) == guard.pid) {
+        helpers.push_back(static_cast<pid_t>(std::stol(pid)));
       }
     }
-    return total;
-  };
-  std::this_thread::sleep_for(300ms);  // let start-up settle
-  const long before = switches();
-  std::this_thread::sleep_for(1s);
-  EXPECT_LE(switches() - before, 2);  // a watcher waking every 200 ms would show 5 or more
+  }
+  ASSERT_EQ(helpers.size(), 1U);
+  const int plain = pipe_size_of(helpers[0], STDIN_FILENO);
+  const auto start = Clock::now();
+  const std::string bulk(512 * 1024, 'b');
+  std::thread writer(
+      [&] { static_cast<void>(write_all(guard.input.get(), std::as_bytes(std::span(bulk)))); });
+  std::this_thread::sleep_for(1500ms);  // past the quiet second after bulk
+  const int shrunk = pipe_size_of(helpers[0], STDIN_FILENO);
+  EXPECT_LE(shrunk, 512 * 1024);  // no more than what it holds needs
+  const long before = context_switches(guard.pid);
+  std::this_thread::sleep_for(3s);
+  EXPECT_LE(context_switches(guard.pid) - before, 1);  // a timer of a second would show 3
+  int size = shrunk;
+  while (size != plain && Clock::now() - start < 20s) {
+    std::this_thread::sleep_for(50ms);
+    size = pipe_size_of(helpers[0], STDIN_FILENO);
+  }
+  EXPECT_EQ(size, plain);
+  writer.join();
   guard.input.reset();
   expect_group_killed(guard);
 }

@@ -10,6 +10,11 @@
 
 #if defined(__APPLE__)
 #include <sys/event.h>
+#else
+#include <fcntl.h>
+#include <sys/syscall.h>
+
+#include <csignal>
 #endif
 
 namespace agent_guard {
@@ -94,6 +99,50 @@ Result<Readiness> wait_for_room(int fd, int source) {
     return system_failure("poll", EBADF);
   }
   return Readiness::ready;
+#endif
+}
+
+bool watch_reader_progress(int fd, bool on) noexcept {
+#if defined(__APPLE__)
+  static_cast<void>(fd);
+  static_cast<void>(on);
+  return false;
+#else
+  // A pipe's reader wakes the owner of the write end's asynchronous notices at every read, full
+  // or not. SIGIO with a POLL_OUT code is what the guard's signal handler takes for such a notice
+  // and lets be; it only cuts the wait below short. Where SIGIO was inherited ignored, nothing
+  // would wake the wait: then no watch is set up.
+  struct sigaction current {};
+  if (::sigaction(SIGIO, nullptr, &current) != 0 || current.sa_handler == SIG_IGN ||
+      current.sa_handler == SIG_DFL) {
+    return false;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) {
+    return false;
+  }
+  if (!on) {
+    return ::fcntl(fd, F_SETFL, flags & ~O_ASYNC) == 0;
+  }
+  const f_owner_ex owner{F_OWNER_TID, static_cast<pid_t>(::syscall(SYS_gettid))};
+  return ::fcntl(fd, F_SETOWN_EX, &owner) == 0 && ::fcntl(fd, F_SETSIG, SIGIO) == 0 &&
+         ::fcntl(fd, F_SETFL, flags | O_ASYNC) == 0;
+#endif
+}
+
+InputOrProgress wait_for_input_or_progress(int fd) noexcept {
+  pollfd ready{fd, POLLIN, 0};
+#if defined(__APPLE__)
+  static_cast<void>(retry_on_eintr([&] { return ::poll(&ready, 1, -1); }));
+  return InputOrProgress::input;
+#else
+  // The notice is held in this thread except during the wait, so that one that comes before it
+  // ends the wait at once instead of being lost.
+  sigset_t during;
+  static_cast<void>(pthread_sigmask(SIG_BLOCK, nullptr, &during));
+  sigdelset(&during, SIGIO);
+  const int polled = ::ppoll(&ready, 1, nullptr, &during);
+  return polled < 0 ? InputOrProgress::progress : InputOrProgress::input;
 #endif
 }
 
