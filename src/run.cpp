@@ -54,6 +54,7 @@ Result<> run(std::span<char *const> args) {
   const OwnedGroup group(pgid);
   kill_group_on_terminate(pgid);
   guard_group_signals(pgid);
+  clear_parent_death_signal();
   close_inherited_descriptors();
 
   if (args.size() < 2) {

@@ -200,6 +200,11 @@ class SignalOrInput {
 #endif
 };
 
+// Clears a parent-death signal the guard's starter set on it (Linux: PR_SET_PDEATHSIG, which
+// follows the starting *thread*, not its process, and SIGKILLs the guard before it can end its
+// group). The guard watches its parent process itself.
+void clear_parent_death_signal() noexcept;
+
 // Blocks those signals in the calling thread, so that threads it starts never take them.
 void block_group_signals() noexcept;
 
@@ -262,17 +267,31 @@ void *thread_trampoline(void *raw) {
 }
 }  // namespace detail
 
-// Starts a thread of the default stack size that names itself `name` and runs `body(state)`.
-// When the thread cannot be started, `state` is destroyed here (closing what it owns) and the
-// failure is returned.
+// The stack every thread of the guard is given, whatever RLIMIT_STACK says (from which the C
+// library would otherwise take it: a limit of 16 KiB would crash a mover with its 64 KiB buffer,
+// one of 8 MiB reserves far more address space than a thread here ever uses). Only the pages a
+// thread touches are resident.
+inline constexpr std::size_t thread_stack_size = std::size_t{256} * 1024;
+
+// Sets `attributes` up for a thread of thread_stack_size.
+[[nodiscard]] int prepare_thread_attributes(pthread_attr_t &attributes) noexcept;
+
+// Starts a thread that names itself `name` and runs `body(state)`, with a stack of
+// thread_stack_size. When the thread cannot be started, `state` is destroyed here (closing what
+// it owns) and the failure is returned.
 template <typename State>
 [[nodiscard]] Result<pthread_t> start_named_thread(const char *name, void (*body)(State),
                                                    State state) {
   auto start = std::make_unique<detail::ThreadStart<State>>(
       detail::ThreadStart<State>{name, body, std::move(state)});
+  pthread_attr_t attributes;
+  if (const int error = prepare_thread_attributes(attributes); error != 0) {
+    return system_failure("pthread_attr_setstacksize", error);
+  }
   pthread_t thread{};
   const int error =
-      pthread_create(&thread, nullptr, &detail::thread_trampoline<State>, start.get());
+      pthread_create(&thread, &attributes, &detail::thread_trampoline<State>, start.get());
+  pthread_attr_destroy(&attributes);
   if (error != 0) {
     return system_failure("pthread_create", error);
   }

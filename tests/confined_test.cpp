@@ -196,6 +196,19 @@ TEST_F(ConfinedTest, TightLimitsEndInARelayOrAQuietKill) {
   EXPECT_GT(outcomes["relayed"], 0);
 }
 
+TEST_F(ConfinedTest, SmallStackLimitsRelayAndEndByTheGroupsKill) {
+  // The guard's threads take the stack they need, whatever RLIMIT_STACK says.
+  for (const int kib : {16, 32, 64, 128}) {
+    SCOPED_TRACE("RLIMIT_STACK " + std::to_string(kib) + " KiB");
+    Guard guard = start_confined({.rlimits = {"STACK=" + std::to_string(kib * 1024)}}, {"echo"});
+    EXPECT_EQ(echo_through(guard, "hello\n"), "hello\n");
+    EXPECT_TRUE(echo_through(guard, random_bytes(1 << 20, 2)).size() == 1U << 20);
+    guard.input.reset();
+    expect_group_killed(guard.pid);
+    EXPECT_EQ(read_all(guard.error.get(), 1s), "");
+  }
+}
+
 // --- refused fast paths -------------------------------------------------------------------------
 
 TEST_F(ConfinedTest, RefusedFastPathsFallBackWithoutLosingAByte) {
@@ -236,6 +249,18 @@ TEST_F(ConfinedTest, RefusedFastPathsFallBackWithoutLosingAByte) {
       EXPECT_NE(out.find("tick\ntick\ntick\n"), std::string::npos) << out;
       expect_group_killed(guard.pid);
     }
+  }
+}
+
+TEST_F(ConfinedTest, QuietRuleKeepsItsFullPeriodWithoutTheExitNotice) {
+  // Without eventfd the drain learns of the helper's exit at the end of some quiet period; the
+  // period that ends the run starts only then, so a line 100 ms after the exit still comes.
+  for (int ms = 300; ms <= 700; ms += 50) {
+    SCOPED_TRACE("helper exits after " + std::to_string(ms) + " ms");
+    Guard guard =
+        start_confined({.refusals = {"eventfd2=EPERM"}}, {"late-line", std::to_string(ms)});
+    EXPECT_EQ(read_all(guard.output.get()), "late\n");
+    expect_group_killed(guard.pid);
   }
 }
 

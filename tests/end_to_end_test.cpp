@@ -2,6 +2,7 @@
 // pipes on its standard streams, the parent's pid first) and observed from outside only.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -563,6 +564,56 @@ TEST_F(GuardTest, ParentDeathKillsTheGroup) {
   EXPECT_TRUE(killed_by_sigkill(wait_for_exit(guard, 10s)));
   EXPECT_LT(Clock::now() - died, 5s);
   EXPECT_TRUE(group_gone_within(guard, 5s));
+}
+
+TEST_F(GuardTest, ParentDeathSignalOfTheStartingThreadDoesNotEndTheRun) {
+  // A host (Go with Pdeathsig, a Python preexec_fn) sets PR_SET_PDEATHSIG on the guard from a
+  // thread that then exits while the host lives on: the run goes on; the host's death ends it.
+  Pipe input = test_pipe();
+  Pipe output = test_pipe();
+  Pipe report = test_pipe();
+  const pid_t host = ::fork();
+  if (host == 0) {
+    pid_t guard = -1;
+    std::thread starter([&] {
+      const std::string parent = std::to_string(::getpid());
+      guard = ::fork();
+      if (guard == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::setpgid(0, 0);
+        ::dup2(input.read.get(), STDIN_FILENO);
+        ::dup2(output.write.get(), STDOUT_FILENO);
+        ::execl(AGENT_GUARD_PATH, AGENT_GUARD_PATH, parent.c_str(), helper.c_str(), "echo",
+                static_cast<char *>(nullptr));
+        ::_exit(127);
+      }
+      // The thread ends once the guard runs, its parent-death signal set.
+      char echoed[2];
+      static_cast<void>(::write(input.write.get(), "a\n", 2));
+      static_cast<void>(::read(output.read.get(), echoed, sizeof echoed));
+    });
+    starter.join();  // the thread that started the guard is gone
+    static_cast<void>(::write(report.write.get(), &guard, sizeof guard));
+    for (;;) {
+      ::pause();
+    }
+  }
+  report.write.reset();
+  input.read.reset();
+  output.write.reset();
+  // However the test ends, the host does not outlive it.
+  const std::unique_ptr<const pid_t, void (*)(const pid_t *)> end_host(
+      &host, [](const pid_t *pid) { ::kill(*pid, SIGKILL); });
+  pid_t guard = -1;
+  ASSERT_EQ(::read(report.read.get(), &guard, sizeof guard), static_cast<ssize_t>(sizeof guard));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_NE(process_state(guard), 0) << "the guard died with the thread that started it";
+  ASSERT_NE(process_state(guard), 'Z') << "the guard died with the thread that started it";
+  Guard run{guard, std::move(input.write), std::move(output.read), UniqueFd()};
+  EXPECT_EQ(echo_through(run, "still running\n"), "still running\n");
+  ::kill(host, SIGKILL);
+  ASSERT_TRUE(wait_for_exit(host, 5s).has_value());
+  testing::expect_group_killed(guard);  // the test's now (a subreaper)
 }
 
 // --- faults -------------------------------------------------------------------------------------

@@ -36,6 +36,10 @@
 // process that is given the same pid later.
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -190,6 +194,12 @@ void handle_unless_inherited_off(int signal, sigset_t &set) noexcept {
 }  // namespace
 
 void ignore_sigpipe() noexcept { static_cast<void>(::signal(SIGPIPE, SIG_IGN)); }
+
+void clear_parent_death_signal() noexcept {
+#if defined(__linux__)
+  static_cast<void>(::prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0));
+#endif
+}
 
 void guard_group_signals(pid_t pgid) noexcept {
   owned_group.store(pgid, std::memory_order_relaxed);

@@ -191,6 +191,21 @@ class SpawnSettings {
   bool attributes_ready_ = false;
 };
 
+struct SpawnCall {
+  const char *path;
+  const SpawnSettings *settings;
+  char *const *argv;
+  pid_t pid = 0;
+  int error = 0;
+};
+
+void *call_posix_spawn(void *raw) {
+  auto &call = *static_cast<SpawnCall *>(raw);
+  call.error = posix_spawn(&call.pid, call.path, call.settings->actions(),
+                           call.settings->attributes(), call.argv, environ);
+  return nullptr;
+}
+
 }  // namespace
 
 Result<pid_t> spawn(const SpawnRequest &request) {
@@ -200,13 +215,30 @@ Result<pid_t> spawn(const SpawnRequest &request) {
   }
   std::vector<char *> terminated(request.argv.begin(), request.argv.end());
   terminated.push_back(nullptr);
-  pid_t pid = 0;
-  const int error = posix_spawn(&pid, request.path, settings.actions(), settings.attributes(),
-                                terminated.data(), environ);
-  if (error != 0) {
-    return system_failure("posix_spawn", error);
+  SpawnCall call{request.path, &settings, terminated.data()};
+#if defined(__linux__) && !defined(__GLIBC__)
+  // musl's posix_spawn runs the new process on a buffer of some 5 KiB on the caller's stack, which
+  // a small RLIMIT_STACK (the main thread's, less the kernel's random offset) cannot always hold:
+  // call it from a thread whose stack the guard sizes itself. glibc maps a stack for the purpose,
+  // and macOS's is a system call.
+  pthread_attr_t attributes;
+  if (const int error = prepare_thread_attributes(attributes); error != 0) {
+    return system_failure("pthread_attr_setstacksize", error);
   }
-  return pid;
+  pthread_t thread{};
+  const int started = pthread_create(&thread, &attributes, &call_posix_spawn, &call);
+  pthread_attr_destroy(&attributes);
+  if (started != 0) {
+    return system_failure("pthread_create", started);
+  }
+  static_cast<void>(pthread_join(thread, nullptr));
+#else
+  call_posix_spawn(&call);
+#endif
+  if (call.error != 0) {
+    return system_failure("posix_spawn", call.error);
+  }
+  return call.pid;
 }
 
 Result<std::string> own_executable_path() {
