@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-clang-format --dry-run -Werror src/*.cpp src/*.hpp src/system/*.cpp include/agent_guard/*.hpp tests/*.cpp \
+clang-format --dry-run -Werror src/*/*.cpp src/*/*.hpp include/agent_guard/*.hpp tests/*.cpp \
   tests/*.hpp tests/fixtures/*.cpp tests/install_consumer/*.cpp fuzz/*.cpp bench/*.cpp \
   examples/cpp/*.cpp
 echo "clang-format: clean"
@@ -11,7 +11,7 @@ echo "clang-format: clean"
 # clang 16 with libc++, whose <expected> it can read, only for the compile commands.
 cmake --preset tidy >/dev/null
 # Its findings go to stdout; the counts of warnings it skipped in system headers are noise.
-if ! printf '%s\n' src/*.cpp src/system/*.cpp | xargs -P "$(nproc)" -n 2 clang-tidy-16 -p build/tidy --quiet 2>&1 |
+if ! printf '%s\n' src/*/*.cpp | xargs -P "$(nproc)" -n 2 clang-tidy-16 -p build/tidy --quiet 2>&1 |
   { grep -v 'warnings generated\.$' || true; }; then
   echo "clang-tidy: findings above"
   exit 1
@@ -21,5 +21,5 @@ echo "clang-tidy: clean"
 # cppcheck does not follow the [[noreturn]] call that ends supervise().
 cppcheck --quiet --enable=warning,style,performance,portability --std=c++20 --language=c++ \
   --error-exitcode=1 --inline-suppr --suppress=missingIncludeSystem \
-  --suppress=missingReturn:src/supervise.cpp -I include -I src src include
+  --suppress=missingReturn:src/guard/supervise.cpp -I include -I src/guard -I src/system src include
 echo "cppcheck: clean"
