@@ -43,7 +43,16 @@ struct LaunchOptions {
 // with `helper_args`, the caller's pid as the parent, as the leader of a new session (so that the
 // helper has no controlling terminal; a new process group where the system cannot make one at
 // the spawn). The guard gets the two pipes and no other descriptor of the caller's: a stray
-// inherited descriptor would live as long as the helper.
+// inherited descriptor would live as long as the run.
+//
+// How no other descriptor passes: with glibc 2.34 or later, a closefrom action of posix_spawn
+// closes everything above 2 in the new process; on macOS, POSIX_SPAWN_CLOEXEC_DEFAULT does. Both
+// are exact, whatever other threads of the caller do. With a C library that has neither (musl,
+// an older glibc), the descriptors that are open and inheritable at the call are listed and closed
+// one by one in the new process: one that another thread of the caller opens without
+// close-on-exec in between still reaches the guard. The guard closes every descriptor above 2 it
+// inherits as it starts, so such a descriptor never reaches the helper and is held for an
+// instant only.
 //
 // Every descriptor made here is close-on-exec in the caller. On Linux they are born so. macOS has
 // neither pipe2 nor SOCK_CLOEXEC, so there each pipe end is made first and marked a moment later:
