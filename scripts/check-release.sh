@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Checks the Linux x86_64 release archive as a user gets it: the checksum holds, the archive
-# holds what it should, and the demonstration runs with its binary.
+# Checks the release as users get it: the checksums hold; the Linux x86_64 archive holds what it
+# should and its binary runs the demonstration; every package holds the right binaries for its
+# platform; and the packages for this machine install offline and work (npm, pip, Debian).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 archive="$(ls dist/agent-guard-*-linux-x86_64.tar.gz)"
-(cd dist && sha256sum --check --ignore-missing SHA256SUMS)
+(cd dist && sha256sum --check --quiet SHA256SUMS)
+version="$(sed -n 's/^project(agent-guard VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 unpacked="$(mktemp -d)"
 trap 'rm -rf "$unpacked"' EXIT
 tar -xzf "$archive" -C "$unpacked"
@@ -36,3 +38,13 @@ print(f"idle guard: {rss} KiB resident, {len(sentinels)} sentinel")
 if rss > 400 or len(sentinels) != 1:
     sys.exit("the shipped guard should sit in at most 400 KiB with one sentinel beside it")
 PYTHON
+
+# The packages, built from the same binaries.
+python3 packages/check_contents.py dist "$version" linux-x64 linux-arm64 darwin-arm64
+for deb in dist/agent-guard_"$version"_*.deb; do
+  sh packages/debian/test/check.sh "$deb" "$version"
+done
+helper="$(pwd)/build/ci/tests/guard_helper"
+[[ -x "$helper" ]] || helper="$(pwd)/build/tests/guard_helper"
+sh packages/npm/test/run.sh dist linux-x64 "$helper" "$(dirname "$helper")/mcp/node_modules"
+python3 packages/python/test/run.py dist x86_64 "$helper"

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Makes the release archives in dist/: agent-guard-VERSION-PLATFORM.tar.gz for linux-x86_64,
-# linux-arm64 (both static against musl) and macos-arm64, each with the stripped guard and
-# launcher, their man pages, README and LICENSE, and SHA256SUMS beside them. All three are
-# cross-built with Zig (scripts/install-deps.sh installs it); the macOS one is compiled and
-# linked here, not run.
+# Makes the release in dist/ from one set of binaries per platform:
+# - the archives agent-guard-VERSION-PLATFORM.tar.gz for linux-x86_64, linux-arm64 (both static
+#   against musl) and macos-arm64, each with the stripped guard and launcher, their man pages,
+#   README and LICENSE;
+# - the packages built from the same binaries (packages/build.py): npm (agent-guard and one
+#   package per platform), Python wheels per platform, Debian packages per Linux architecture;
+# - SHA256SUMS of all of it.
+# All three platforms are cross-built with Zig (scripts/install-deps.sh installs it); the macOS
+# one is compiled and linked here, not run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 version="$(sed -n 's/^project(agent-guard VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
@@ -24,5 +28,8 @@ for platform in linux-x86_64:linux-x86_64-musl linux-arm64:linux-arm64 macos-arm
     "$(basename "$stage")"
   rm -rf "$stage"
 done
-(cd dist && sha256sum -- *.tar.gz >SHA256SUMS)
+python3 packages/build.py --version "$version" --out dist \
+  --platform linux-x64=build/release-linux-x86_64 --platform linux-arm64=build/release-linux-arm64 \
+  --platform darwin-arm64=build/release-macos-arm64 2>/dev/null
+(cd dist && sha256sum -- *.tar.gz *.tgz *.whl *.deb >SHA256SUMS)
 ls -l dist

@@ -1,0 +1,107 @@
+#!/usr/bin/env python3
+"""Checks what each built package holds, for every platform, including those this machine cannot
+run: the two binaries, executable, of the right kind for the package's platform; the version
+everywhere; and, where an emulator is at hand (qemu-aarch64), the arm64 launcher answering.
+
+Usage: check_contents.py PACKAGES_DIR VERSION PLATFORM...
+"""
+import json
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import zipfile
+from pathlib import Path
+
+KINDS = {
+    "linux-x64": ("ELF 64-bit LSB", "x86-64", "statically linked"),
+    "linux-arm64": ("ELF 64-bit LSB", "ARM aarch64", "statically linked"),
+    "darwin-arm64": ("Mach-O 64-bit", "arm64"),
+}
+WHEEL_TAGS = {"linux-x64": "x86_64", "linux-arm64": "aarch64", "darwin-arm64": "macosx_11_0_arm64"}
+BINARIES = ("agent-guard", "agent-guard-launch")
+
+
+def fail(message):
+    sys.exit(f"check_contents: {message}")
+
+
+def check_binary(name, data, mode, platform, where):
+    if not mode & 0o111:
+        fail(f"{where}: {name} is not executable ({oct(mode)})")
+    with tempfile.NamedTemporaryFile() as copy:
+        copy.write(data)
+        copy.flush()
+        kind = subprocess.run(["file", "-b", copy.name], capture_output=True, text=True,
+                              check=True).stdout
+        for part in KINDS[platform]:
+            if part not in kind:
+                fail(f"{where}: {name} is not for {platform}: {kind.strip()}")
+        if platform == "linux-arm64" and name == "agent-guard-launch" and shutil.which("qemu-aarch64"):
+            Path(copy.name).chmod(0o755)
+            answer = subprocess.run(["qemu-aarch64", copy.name, "--help"], capture_output=True,
+                                    text=True)
+            if answer.returncode != 0 or "usage: agent-guard-launch" not in answer.stdout:
+                fail(f"{where}: {name} does not run under qemu-aarch64: {answer}")
+
+
+def check_npm(out, version, platform):
+    path = out / f"agent-guard-{platform}-{version}.tgz"
+    with tarfile.open(path) as archive:
+        manifest = json.load(archive.extractfile("package/package.json"))
+        if manifest["name"] != f"@agent-guard/{platform}" or manifest["version"] != version:
+            fail(f"{path.name}: package.json names {manifest['name']} {manifest['version']}")
+        os_name, cpu = platform.split("-")
+        if manifest["os"] != [os_name] or manifest["cpu"] != [cpu]:
+            fail(f"{path.name}: os/cpu {manifest['os']} {manifest['cpu']}")
+        if "scripts" in manifest:
+            fail(f"{path.name}: has scripts")
+        for name in BINARIES:
+            member = archive.getmember(f"package/bin/{name}")
+            check_binary(name, archive.extractfile(member).read(), member.mode, platform, path.name)
+
+
+def check_main_npm(out, version):
+    path = out / f"agent-guard-{version}.tgz"
+    with tarfile.open(path) as archive:
+        manifest = json.load(archive.extractfile("package/package.json"))
+        names = archive.getnames()
+    expected = {f"@agent-guard/{platform}": version for platform in KINDS}
+    if manifest["version"] != version or manifest.get("optionalDependencies") != expected:
+        fail(f"{path.name}: version or optional dependencies wrong: {manifest}")
+    if "scripts" in manifest:
+        fail(f"{path.name}: has scripts")
+    for name in ("package/index.js", "package/index.d.ts", "package/LICENSE"):
+        if name not in names:
+            fail(f"{path.name}: no {name}")
+
+
+def check_wheel(out, version, platform):
+    found = list(out.glob(f"agent_guard-{version}-py3-none-*{WHEEL_TAGS[platform]}*.whl"))
+    if len(found) != 1:
+        fail(f"expected one wheel for {platform}, found {found}")
+    with zipfile.ZipFile(found[0]) as wheel:
+        tags = [line.split(": ", 1)[1] for line in
+                wheel.read(f"agent_guard-{version}.dist-info/WHEEL").decode().splitlines()
+                if line.startswith("Tag: ")]
+        if not tags or any(WHEEL_TAGS[platform] not in tag for tag in tags):
+            fail(f"{found[0].name}: tags {tags}")
+        for name in ("agent_guard/__init__.py", "agent_guard/py.typed"):
+            wheel.getinfo(name)
+        for name in BINARIES:
+            info = wheel.getinfo(f"agent_guard/bin/{name}")
+            check_binary(name, wheel.read(info), info.external_attr >> 16, platform, found[0].name)
+
+
+def main():
+    out, version, platforms = Path(sys.argv[1]), sys.argv[2], sys.argv[3:]
+    check_main_npm(out, version)
+    for platform in platforms:
+        check_npm(out, version, platform)
+        check_wheel(out, version, platform)
+        print(f"ok: the {platform} npm package and wheel hold its binaries")
+
+
+if __name__ == "__main__":
+    main()

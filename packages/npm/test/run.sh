@@ -1,0 +1,17 @@
+#!/bin/sh
+# Installs the packed agent-guard packages the way a user does, offline, into a fresh project,
+# and runs a host on them. Usage: sh run.sh PACKAGES_DIR PLATFORM TEST_HELPER MCP_NODE_MODULES
+set -eu
+packages="$(cd "$1" && pwd)"
+platform="$2"
+here="$(cd "$(dirname "$0")" && pwd)"
+project="$(mktemp -d)"
+trap 'rm -rf "$project"' EXIT
+cd "$project"
+printf '{"name": "host", "version": "1.0.0", "private": true}\n' >package.json
+main="$(ls "$packages"/agent-guard-[0-9]*.tgz)"
+binaries="$(ls "$packages"/agent-guard-"$platform"-[0-9]*.tgz)"
+# Offline: the other platforms' optional packages are not fetched, and nothing else is needed.
+npm install --offline --ignore-scripts --no-audit --no-fund --loglevel=error "$main" "$binaries"
+cp "$here/host.js" .
+node host.js "$3" "$4"

@@ -1,0 +1,25 @@
+"""Installs the agent-guard wheel the way a user does, offline, into a fresh virtual environment,
+and runs a host on it.
+
+Usage: python3 run.py PACKAGES_DIR PLATFORM_TAG TEST_HELPER
+PLATFORM_TAG picks the wheel (x86_64, aarch64, macosx_11_0_arm64).
+"""
+import glob
+import os
+import subprocess
+import sys
+import tempfile
+import venv
+
+packages, tag, helper = sys.argv[1:4]
+wheels = glob.glob(os.path.join(packages, f"agent_guard-*-py3-none-*{tag}*.whl"))
+if len(wheels) != 1:
+    sys.exit(f"expected one wheel for {tag} in {packages}: {wheels}")
+with tempfile.TemporaryDirectory() as home:
+    venv.EnvBuilder(with_pip=True).create(home)
+    python = os.path.join(home, "bin", "python")
+    subprocess.run([python, "-m", "pip", "install", "--no-index", "--quiet", "--disable-pip-version-check",
+                    wheels[0]], check=True)
+    host = os.path.join(os.path.dirname(os.path.abspath(__file__)), "host.py")
+    # Run from elsewhere than the source tree, so that only the installed package can be imported.
+    sys.exit(subprocess.run([python, host, helper], cwd=home).returncode)
