@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <string>
 #include <string_view>
@@ -103,6 +104,22 @@ class InteractiveShell {
   size_t from_ = 0;
 };
 
+// Brings the shell's job to the foreground, types `line` (which the helper echoes in capitals)
+// and ^D: the line comes back, and the run ends by SIGKILL, which the shell reports as 137.
+void type_in_the_foreground_then_end(InteractiveShell &shell, const std::string &line) {
+  shell.type("fg\n");
+  std::this_thread::sleep_for(300ms);
+  shell.type(line + "\n");
+  std::string capitals = line;
+  for (char &c : capitals) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  EXPECT_TRUE(shell.wait_for(capitals)) << shell.seen();
+  shell.type("\x04");  // ^D: end of input
+  shell.type("echo \"status $?\"\n");
+  EXPECT_TRUE(shell.wait_for("status 137")) << shell.seen();
+}
+
 class ShellTest : public ::testing::Test {
  protected:
   void TearDown() override { reap_ended_children(); }
@@ -149,13 +166,7 @@ TEST_F(ShellTest, BackgroundJobBroughtToTheForegroundReadsTheTerminal) {
     ASSERT_GT(job, 0) << shell.seen();
     std::this_thread::sleep_for(300ms);  // the guard meets the terminal's refusal meanwhile
     EXPECT_NE(process_state(static_cast<pid_t>(job)), 'T') << "stopped in the background";
-    shell.type("fg\n");
-    std::this_thread::sleep_for(300ms);
-    shell.type("line\n");
-    EXPECT_TRUE(shell.wait_for("LINE")) << shell.seen();
-    shell.type("\x04");
-    shell.type("echo \"status $?\"\n");
-    EXPECT_TRUE(shell.wait_for("status 137")) << shell.seen();
+    type_in_the_foreground_then_end(shell, "line");
     EXPECT_TRUE(group_gone_within(static_cast<pid_t>(job), 5s));
   }
 }
@@ -177,13 +188,7 @@ TEST_F(ShellTest, TerminalStopStopsTheJobAndFgContinuesIt) {
     const long job = shell.ask("jobs -p", "job");
     ASSERT_GT(job, 0) << shell.seen();
     EXPECT_EQ(process_state(static_cast<pid_t>(job)), 'T');
-    shell.type("fg\n");
-    std::this_thread::sleep_for(300ms);
-    shell.type("two\n");
-    EXPECT_TRUE(shell.wait_for("TWO")) << shell.seen();
-    shell.type("\x04");
-    shell.type("echo \"status $?\"\n");
-    EXPECT_TRUE(shell.wait_for("status 137")) << shell.seen();
+    type_in_the_foreground_then_end(shell, "two");
   }
 }
 

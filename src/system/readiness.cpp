@@ -35,18 +35,29 @@ Result<> wait_for(int fd, short events) {
 #if defined(__APPLE__)
 namespace {
 
-// macOS reports neither a pipe's nor a socket's hang-up reliably through poll, but kqueue marks
-// the end of either with EV_EOF.
-Result<Readiness> wait_for_room_with_kqueue(int fd, int source) {
+// A new kqueue watching `fd` with `filter`, level-triggered.
+Result<UniqueFd> kqueue_watching(int fd, short filter) {
   UniqueFd queue(::kqueue());
   if (!queue) {
     return system_failure("kqueue", errno);
   }
   struct kevent change {};
-  EV_SET(&change, static_cast<uintptr_t>(fd), EVFILT_WRITE, EV_ADD, 0, 0, nullptr);
+  EV_SET(&change, static_cast<uintptr_t>(fd), filter, EV_ADD, 0, 0, nullptr);
   if (::kevent(queue.get(), &change, 1, nullptr, 0, nullptr) != 0) {
     return system_failure("kevent", errno);
   }
+  return queue;
+}
+
+// macOS reports neither a pipe's nor a socket's hang-up reliably through poll, but kqueue marks
+// the end of either with EV_EOF.
+Result<Readiness> wait_for_room_with_kqueue(int fd, int source) {
+  auto watching = kqueue_watching(fd, EVFILT_WRITE);
+  if (!watching) {
+    return std::unexpected(watching.error());
+  }
+  UniqueFd queue = std::move(*watching);
+  struct kevent change {};
   // Edge-triggered: new input wakes the wait once, not for as long as it sits unread. Where the
   // source cannot be watched this way, only room is waited for.
   EV_SET(&change, static_cast<uintptr_t>(source), EVFILT_READ, EV_ADD | EV_CLEAR, 0, 0, nullptr);
@@ -153,15 +164,12 @@ InputOrProgress wait_for_input_or_progress(int fd) noexcept {
 // low-water mark no pipe reaches, so that room to write never wakes it and EV_EOF does.
 Result<> DrainWatch::start(int output, int notice, int writer) {
   output_ = output;
-  UniqueFd queue(::kqueue());
-  if (!queue) {
-    return system_failure("kqueue", errno);
+  auto watching = kqueue_watching(output, EVFILT_READ);
+  if (!watching) {
+    return std::unexpected(watching.error());
   }
+  UniqueFd queue = std::move(*watching);
   struct kevent change {};
-  EV_SET(&change, static_cast<uintptr_t>(output), EVFILT_READ, EV_ADD, 0, 0, nullptr);
-  if (::kevent(queue.get(), &change, 1, nullptr, 0, nullptr) != 0) {
-    return system_failure("kevent", errno);
-  }
   if (notice >= 0) {
     EV_SET(&change, static_cast<uintptr_t>(notice), EVFILT_READ, EV_ADD | EV_ONESHOT, 0, 0,
            nullptr);
