@@ -47,7 +47,7 @@ struct GuardUnderParent {
   UniqueFd output;
 };
 
-GuardUnderParent start_guard_under_parent() {
+GuardUnderParent start_guard_under_parent(bool own_session = false) {
   auto input = make_pipe();
   auto output = make_pipe();
   auto report = make_pipe();
@@ -57,7 +57,8 @@ GuardUnderParent start_guard_under_parent() {
   const pid_t parent = ::fork();
   if (parent == 0) {
     const pid_t guard = spawn_guard({std::to_string(::getpid()), helper, "linger", "0"},
-                                    {input->read.get(), output->write.get(), -1});
+                                    {input->read.get(), output->write.get(), -1},
+                                    {.new_session = own_session});
     static_cast<void>(::write(report->write.get(), &guard, sizeof guard));
     for (;;) {
       ::pause();
@@ -674,22 +675,102 @@ TEST_F(GuardTest, HelperExitingWhileInputArrivesLeavesTheEndToTheDrain) {
   expect_group_killed(guard);
 }
 
-TEST_F(GuardTest, StoppedGuardWhoseParentDiedEndsTheGroupOnceContinued) {
-  const GuardUnderParent run = start_guard_under_parent();
-  const pid_t parent = run.parent;
-  const pid_t guard = run.guard;
-  EXPECT_EQ(read_exactly(run.output.get(), 6), "child ");
+// The sentinel of `guard`, found as its child by name.
+pid_t sentinel_of(pid_t guard) {
+  for (const auto deadline = Clock::now() + 5s; Clock::now() < deadline;
+       std::this_thread::sleep_for(1ms)) {
+    const std::string children = "/proc/" + std::to_string(guard) + "/task/" +
+                                 std::to_string(guard) + "/children";
+    std::ifstream list(children);
+    for (pid_t child = 0; list >> child;) {
+      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "agent-sentinel") {
+        return child;
+      }
+    }
+  }
+  return -1;
+}
 
-  // A stop takes effect once every thread has noticed it: wait for that before the parent dies.
-  ::kill(guard, SIGSTOP);
-  ASSERT_TRUE(all_threads_stopped_within(guard, 5s));
-  ::kill(parent, SIGKILL);
-  ASSERT_TRUE(wait_for_exit(parent, 5s).has_value());
-  // Stopped, it can do nothing yet; its helper's descendant lives on meanwhile.
-  EXPECT_FALSE(wait_for_exit(guard, 300ms).has_value());
-  ::kill(guard, SIGCONT);
-  EXPECT_TRUE(killed_by_sigkill(wait_for_exit(guard, 10s)));
-  EXPECT_TRUE(group_gone_within(guard, 5s));
+// Whether `pid` is gone (or a zombie) within `timeout`.
+bool gone_within(pid_t pid, std::chrono::milliseconds timeout) {
+  for (const auto deadline = Clock::now() + timeout;; std::this_thread::sleep_for(1ms)) {
+    reap_ended_children();
+    const char state = process_state(pid);
+    if (state == 0 || state == 'Z') {
+      return true;
+    }
+    if (Clock::now() >= deadline) {
+      return false;
+    }
+  }
+}
+
+// What stops the group must not stop what ends it: a run whose group or guard is stopped still
+// ends, whole, when its host dies or its guard is killed, in a session of its own (where the
+// kernel never hangs up an orphaned group) as in the host's.
+TEST_F(GuardTest, StoppedRunStillEndsWithItsHostOrItsGuard) {
+  enum class Stopped { group, guard };
+  enum class Ends { host_dies, guard_killed };
+  struct Case {
+    const char *name;
+    bool own_session;
+    Stopped stopped;
+    Ends ends;
+  };
+  const Case cases[] = {
+      {"own session, group stopped, host dies", true, Stopped::group, Ends::host_dies},
+      {"host's session, group stopped, host dies", false, Stopped::group, Ends::host_dies},
+      {"own session, group stopped, guard killed", true, Stopped::group, Ends::guard_killed},
+      {"host's session, group stopped, guard killed", false, Stopped::group, Ends::guard_killed},
+      {"own session, guard alone stopped, host dies", true, Stopped::guard, Ends::host_dies},
+      {"host's session, guard alone stopped, host dies", false, Stopped::guard, Ends::host_dies},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const GuardUnderParent run = start_guard_under_parent(c.own_session);
+    EXPECT_EQ(read_exactly(run.output.get(), 6), "child ");
+    const pid_t sentinel = sentinel_of(run.guard);
+    EXPECT_GT(sentinel, 0);
+
+    if (c.stopped == Stopped::group) {
+      ASSERT_EQ(::killpg(run.guard, SIGSTOP), 0);
+    } else {
+      ASSERT_EQ(::kill(run.guard, SIGSTOP), 0);  // the sender makes no difference to SIGSTOP
+    }
+    // A stop takes effect once every thread has noticed it.
+    ASSERT_TRUE(all_threads_stopped_within(run.guard, 5s));
+    if (c.ends == Ends::host_dies) {
+      ::kill(run.parent, SIGKILL);
+      ASSERT_TRUE(wait_for_exit(run.parent, 5s).has_value());
+    } else {
+      ::kill(run.guard, SIGKILL);
+    }
+    EXPECT_TRUE(group_gone_within(run.guard, 10s));
+    if (sentinel > 0) {
+      EXPECT_TRUE(gone_within(sentinel, 10s));
+    }
+    // Whatever happened, nothing of this case is left for the next one.
+    ::killpg(run.guard, SIGKILL);
+    ::kill(run.parent, SIGKILL);
+    static_cast<void>(wait_for_exit(run.parent, 5s));
+    reap_ended_children();
+  }
+}
+
+// A safety net that can vanish unseen is none: the sentinel's end ends the run.
+TEST_F(GuardTest, SentinelKilledEndsTheRun) {
+  const GuardUnderParent run = start_guard_under_parent();
+  EXPECT_EQ(read_exactly(run.output.get(), 6), "child ");
+  const pid_t sentinel = sentinel_of(run.guard);
+  ASSERT_GT(sentinel, 0);
+  ASSERT_EQ(::kill(sentinel, SIGKILL), 0);
+  EXPECT_TRUE(group_gone_within(run.guard, 10s));
+  ::killpg(run.guard, SIGKILL);
+  ::kill(run.parent, SIGKILL);
+  static_cast<void>(wait_for_exit(run.parent, 5s));
+  reap_ended_children();
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ struct GuardStdio {
 
 struct SpawnOptions {
   pid_t group = 0;                          // 0: lead a new group; otherwise join this one
+  bool new_session = false;                 // lead a new session instead (`group` unused)
   const char *working_directory = nullptr;  // nullptr: the test's own
   std::vector<std::string> extra_environment{};
   int inherited = -1;  // passed on, open across exec, as the guard's descriptor 5

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -233,21 +234,27 @@ std::vector<pid_t> children_named(pid_t parent, const std::string &name) {
   return found;
 }
 
-TEST_F(StopTest, SentinelHoldsOneDescriptorAndOutlastsEverySignalButTheGroupsEnd) {
+TEST_F(StopTest, SentinelStandsApartHoldsOnlyItsWatchesAndOutlastsEverySignal) {
   Guard guard = launch({"hang"});
   wait_until_ready(guard);
   const auto sentinels = children_named(guard.pid, "agent-sentinel");
   ASSERT_EQ(sentinels.size(), 1U);
   const pid_t sentinel = sentinels[0];
+  // Out of the group's reach, in the guard's session.
+  EXPECT_EQ(::getpgid(sentinel), sentinel);
+  EXPECT_EQ(::getsid(sentinel), ::getsid(guard.pid));
 #if !defined(AGENT_GUARD_UNDER_LAUNCHER)  // an emulator holds descriptors and memory of its own
+  // The read end of the guard's pipe and the watch of the parent's end, nothing else.
   std::vector<std::string> descriptors;
   std::error_code ignored;
   const std::string fd_dir = "/proc/" + std::to_string(sentinel) + "/fd";
   for (const auto &entry : std::filesystem::directory_iterator(fd_dir, ignored)) {
     descriptors.push_back(std::filesystem::read_symlink(entry.path(), ignored).string());
   }
-  ASSERT_EQ(descriptors.size(), 1U);
-  EXPECT_TRUE(descriptors[0].starts_with("pipe:")) << descriptors[0];
+  std::sort(descriptors.begin(), descriptors.end());
+  ASSERT_EQ(descriptors.size(), 2U);
+  EXPECT_EQ(descriptors[0], "anon_inode:[pidfd]");
+  EXPECT_TRUE(descriptors[1].starts_with("pipe:")) << descriptors[1];
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // It keeps none of the guard's memory but a page or two of its own.
   std::ifstream rollup("/proc/" + std::to_string(sentinel) + "/smaps_rollup");
@@ -272,13 +279,24 @@ TEST_F(StopTest, SentinelHoldsOneDescriptorAndOutlastsEverySignalButTheGroupsEnd
   for (const int signal : signals) {
     ASSERT_EQ(::kill(sentinel, signal), 0);
   }
+  // A stop of the guard's group does not reach it either.
+  ASSERT_EQ(::killpg(guard.pid, SIGSTOP), 0);
   std::this_thread::sleep_for(50ms);
   EXPECT_NE(process_state(sentinel), 0);
   EXPECT_NE(process_state(sentinel), 'Z');
   EXPECT_NE(process_state(sentinel), 'T');
   EXPECT_FALSE(wait_for_exit(guard.pid, 0ms).has_value());
+  ASSERT_EQ(::killpg(guard.pid, SIGCONT), 0);
   guard.input.reset();
   expect_run_ended_within(guard.pid, 5s);
+  // And it is gone with the run.
+  bool gone = false;
+  for (const auto deadline = Clock::now() + 10s; !gone && Clock::now() < deadline;
+       std::this_thread::sleep_for(1ms)) {
+    reap_ended_children();
+    gone = process_state(sentinel) == 0 || process_state(sentinel) == 'Z';
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST_F(StopTest, PidOfTheReapedHelperGivenToAnOutsiderDoesNotMakeItAMember) {

@@ -1,6 +1,7 @@
 #include "supervise.hpp"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -8,24 +9,46 @@
 
 #include "drain_output.hpp"
 #include "relay_input.hpp"
+#include "sentinel.hpp"
 #include "watch_parent.hpp"
 
 namespace agent_guard {
 
 Failure supervise(const OwnedGroup &group, const HelperLaunch &launch) {
-  // First, while this is the only thread: from here on the guard's end, however it comes, ends
-  // the group too. The descriptor stays open for as long as the guard lives.
-  auto sentinel = start_sentinel(launch.pgid);
+  // The parent's end is watched by two: the parent watcher, and the sentinel, which still acts
+  // when the guard or its whole group is stopped. The watch is armed before a last look at the
+  // parent, so that an end in between is seen; where the system refuses it, both look at the
+  // parent every period instead.
+  ProcessExitWatch parent_end;
+#if !defined(AGENT_GUARD_WATCH_PARENT_BY_POLLING)
+  static_cast<void>(parent_end.arm(launch.parent_pid));
+#endif
+  if (::getppid() != launch.parent_pid) {
+    return Failure{"Parent already exited", 0};
+  }
+
+  // Then, while this is the only thread: from here on the guard's end, however it comes, and the
+  // parent's end, whatever the group's state, end the group too. The descriptor stays open for as
+  // long as the guard lives.
+  auto sentinel = start_sentinel({.pgid = launch.pgid,
+                                  .parent_pid = launch.parent_pid,
+                                  .parent_end = parent_end.shareable_descriptor()});
   if (!sentinel) {
     return sentinel.error();
+  }
+  // A sentinel that is gone ends the run: a safety net that can vanish unseen is none.
+  if (auto watched = parent_end.also_watch_sentinel(sentinel->alive.get(), sentinel->pid);
+      !watched) {
+    return watched.error();
   }
 
   // Until the helper's pid is known, the group's signals wait; the workers never take them.
   block_group_signals();
 
   // Watch the parent before the helper exists, so that a parent dying during the launch counts.
-  auto watcher = start_named_thread("agent-parent", &run_parent_watch,
-                                    ParentWatch{launch.parent_pid, launch.pgid});
+  auto watcher = start_named_thread(
+      "agent-parent", &run_parent_watch,
+      ParentWatch{launch.parent_pid, launch.pgid, std::move(parent_end)});
   if (!watcher) {
     return watcher.error();
   }

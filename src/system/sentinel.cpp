@@ -1,22 +1,30 @@
-// The sentinel: a small process of the guard's group that kills the group once the guard is gone,
-// however it went (SIGKILL to its pid alone, the out-of-memory killer, a crash).
+// The sentinel: a small process beside the guard that ends the guard's group once the guard is
+// gone, however it went (SIGKILL to its pid alone, the out-of-memory killer, a crash), or once the
+// guard's parent is gone, even while the guard or its whole group is stopped.
 //
-// It holds one descriptor, the read end of a pipe whose write end only the guard holds (close-on-
-// exec, so it never reaches the helper). The kernel closes that write end when the guard ends, in
-// whatever way; the sentinel's read then returns end of file, and it SIGKILLs the group, itself
-// included. In every ordinary ending the group's SIGKILL ends it with everything else. It ignores
-// every signal that can be ignored, so that nothing a member of the group sends, and nothing a
-// terminal sends, ends it before the guard.
+// It leads a process group of its own in the guard's session: a `kill -STOP 0` or `kill 0` from a
+// member, a terminal's ^Z or ^C, a host's signal to the guard's group, none of them reach it. It
+// holds the read end of a pipe whose write end only the guard holds (close-on-exec, so it never
+// reaches the helper), and, where the system has one, a descriptor that tells of the parent's end
+// (Linux's pidfd, shared with the guard's parent watcher; a kqueue of its own on macOS). The kernel
+// closes the write end when the guard ends, in whatever way: the sentinel's wait returns, it
+// SIGKILLs the guard's group (SIGKILL ends stopped processes too) and exits. Every ordinary end of
+// the run ends the guard, so the sentinel exits right after it. It ignores every signal that can be
+// ignored, so that nothing a member of the group sends ends it before the guard; if it is ended
+// anyway (SIGKILL by its pid), the guard sees its pipe lose its reader and ends the run.
 //
 // It sits beside every guard for the whole run, so it must cost next to nothing. A plain fork
 // shares the guard's memory copy-on-write, and every page the guard writes afterwards (its stack,
 // its heap, libc's data) would be copied and charged once more. On Linux x86_64 and arm64 it is
-// therefore cloned onto a fresh stack page of its own and then unmaps every writable mapping it
-// inherited: what is left is that page and the program's code, which every guard shares. From then
-// on it runs only this file's inline system calls, touching no libc state (errno, TLS, the heap).
-// Elsewhere (macOS, other architectures, sanitizer builds whose runtimes own the memory) it is a
-// plain fork that keeps what it inherited.
+// therefore cloned onto a fresh stack of its own and then unmaps every writable mapping it
+// inherited: what is left is that stack and the program's code, which every guard shares. From
+// then on it runs only this file's inline system calls, touching no libc state (errno, TLS, the
+// heap). Elsewhere (macOS, sanitizer builds whose runtimes own the memory) it is a plain fork that
+// keeps what it inherited.
+#include "sentinel.hpp"
+
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -24,10 +32,14 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <utility>
 
-#include "system.hpp"
-
-#if defined(__linux__)
+#if defined(__APPLE__)
+#include <pthread.h>
+#include <sys/event.h>
+#include <sys/sysctl.h>
+#else
 #include <sched.h>
 #if defined(__GLIBC__) && __has_include(<sys/rseq.h>)
 #include <sys/rseq.h>
@@ -69,11 +81,61 @@ namespace {
 constexpr char sentinel_name[] = "agent-sentinel";
 
 // What the sentinel starts with, in its own memory.
-struct SentinelStart {
+struct Plan {
   int guard_alive;  // the read end
   int guard_end;    // the guard's write end, which the sentinel must not keep
+  int parent_end;   // readable once the parent has ended (Linux's pidfd), or -1
+  int guard_stat;   // Linux without parent_end: the guard's /proc stat, or -1
   pid_t pgid;
+  pid_t parent_pid;
+  std::uintptr_t page_size;
 };
+
+// --- system calls -------------------------------------------------------------------------------
+
+#if !defined(__APPLE__)
+
+// System calls made without libc where the sentinel has let go of libc's memory (errno lives
+// there). Returns the result, or -errno.
+#if defined(__x86_64__) || defined(__aarch64__)
+[[gnu::always_inline]] inline long raw_call(long number, long a = 0, long b = 0, long c = 0,
+                                            long d = 0, long e = 0) {
+  long result = 0;
+#if defined(__x86_64__)
+  register long r10 asm("r10") = d;
+  register long r8 asm("r8") = e;
+  asm volatile("syscall"
+               : "=a"(result)
+               : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
+               : "rcx", "r11", "memory");
+#else
+  register long x8 asm("x8") = number;
+  register long x0 asm("x0") = a;
+  register long x1 asm("x1") = b;
+  register long x2 asm("x2") = c;
+  register long x3 asm("x3") = d;
+  register long x4 asm("x4") = e;
+  asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
+  result = x0;
+#endif
+  return result;
+}
+#else
+// Other Linux architectures only ever run the plain sentinel, which keeps libc's memory.
+inline long raw_call(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
+  const long result = ::syscall(number, a, b, c, d, e);
+  return result == -1 ? -errno : result;
+}
+#endif
+
+template <typename T>
+[[gnu::always_inline]] inline long as_arg(T *pointer) {
+  return reinterpret_cast<long>(pointer);  // NOLINT(*-reinterpret-cast): a system call argument
+}
+
+#endif
+
+// --- setting up ---------------------------------------------------------------------------------
 
 // Ignores every signal that can be ignored (SIGKILL and SIGSTOP cannot), then lets them through,
 // so that they are thrown away as they come instead of queueing up.
@@ -86,7 +148,7 @@ void ignore_every_signal() noexcept {
                                                 0};  // NOLINT(*-reinterpret-cast)
   for (long signal = 1; signal <= 64; ++signal) {
     static_cast<void>(
-        ::syscall(SYS_rt_sigaction, signal, ignored.data(), nullptr, sizeof(std::uint64_t)));
+        raw_call(SYS_rt_sigaction, signal, as_arg(ignored.data()), 0, sizeof(std::uint64_t)));
   }
 #else
   struct sigaction ignored {};
@@ -101,49 +163,114 @@ void ignore_every_signal() noexcept {
   static_cast<void>(::sigprocmask(SIG_SETMASK, &none, nullptr));
 }
 
-// Keeps only `guard_alive` of the descriptors the guard had: the standard ones above all, so that
-// no reader of the guard's output and no writer of its input ever waits for the sentinel.
-void close_all_but(int guard_alive, int guard_end) noexcept {
-  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, guard_end}) {
-    if (fd != guard_alive) {
+// Keeps only the descriptors that tell of an end: the standard ones above all must go, so that no
+// reader of the guard's output and no writer of its input ever waits for the sentinel.
+void close_all_but(const Plan &plan) noexcept {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, plan.guard_end}) {
+    if (fd != plan.guard_alive && fd != plan.parent_end && fd != plan.guard_stat) {
       static_cast<void>(::close(fd));
     }
   }
 #if defined(__linux__) && defined(SYS_close_range)
   // Anything else the guard held at this moment (nothing, in a guard that closed what it
   // inherited; a sanitizer runtime's own files otherwise). Where the call is missing, those stay.
-  if (guard_alive > STDERR_FILENO + 1) {
-    static_cast<void>(::syscall(SYS_close_range, STDERR_FILENO + 1, guard_alive - 1, 0));
+  std::array<int, 3> kept = {plan.guard_alive, plan.parent_end, plan.guard_stat};
+  for (std::size_t i = 1; i < kept.size(); ++i) {  // sorted: three at most
+    for (std::size_t j = i; j > 0 && kept[j] < kept[j - 1]; --j) {
+      std::swap(kept[j], kept[j - 1]);
+    }
   }
-  static_cast<void>(::syscall(SYS_close_range, guard_alive + 1, ~0U, 0));
+  unsigned int from = 0;
+  for (const int fd : kept) {
+    if (fd < 0) {
+      continue;
+    }
+    if (static_cast<unsigned int>(fd) > from) {
+      static_cast<void>(raw_call(SYS_close_range, from, fd - 1, 0));
+    }
+    from = static_cast<unsigned int>(fd) + 1;
+  }
+  static_cast<void>(raw_call(SYS_close_range, from, ~0U, 0));
 #endif
 }
+
+#if !defined(__APPLE__)
+
+// --- waiting, on Linux --------------------------------------------------------------------------
+
+// How often the sentinel looks at the guard's parent where nothing tells it of the parent's end.
+constexpr long parent_look_period_ns = 200'000'000;
+
+// Parses a decimal number at `at`, leaving `at` after it; -1 where there is none.
+[[gnu::always_inline]] inline long parse_decimal(const char *&at, const char *end) {
+  long value = -1;
+  for (; at < end && *at >= '0' && *at <= '9'; ++at) {
+    value = (value < 0 ? 0 : value * 10) + (*at - '0');
+  }
+  return value;
+}
+
+// The guard's parent as its /proc stat line tells ("pid (name) state ppid ..."), or -1 where it
+// cannot be read (the guard is gone: its pipe tells the same).
+[[gnu::always_inline]] inline long guard_parent(int guard_stat) {
+  char line[256];
+  const long count = raw_call(SYS_pread64, guard_stat, as_arg(line), sizeof line, 0);
+  if (count <= 0) {
+    return -1;
+  }
+  // The name may hold anything, a ')' too: the last ')' in the line ends it, since nothing after
+  // the name but numbers and the state letter follows.
+  const char *end = line + count;
+  const char *at = end;
+  while (at > line && at[-1] != ')') {
+    --at;
+  }
+  if (at == line || end - at < 5) {
+    return -1;
+  }
+  at += 3;  // " S "
+  return parse_decimal(at, end);
+}
+
+// Returns once the guard or its parent is gone (or once nothing can be waited on, which must
+// count as gone: nothing would be left to end the group otherwise).
+[[gnu::always_inline]] inline void wait_for_an_end(const Plan &plan) {
+  std::array<pollfd, 2> watched = {pollfd{plan.guard_alive, POLLIN, 0},
+                                   pollfd{plan.parent_end, POLLIN, 0}};
+  const long count = plan.parent_end >= 0 ? 2 : 1;
+  const bool looks = plan.parent_end < 0 && plan.guard_stat >= 0;
+  for (;;) {
+    timespec period{0, parent_look_period_ns};  // the kernel writes back what is left
+    const long ready = raw_call(SYS_ppoll, as_arg(watched.data()), count,
+                                looks ? as_arg(&period) : 0, 0, sizeof(std::uint64_t));
+    if (ready == -EINTR) {
+      continue;
+    }
+    if (ready != 0) {
+      return;
+    }
+    const long parent = guard_parent(plan.guard_stat);
+    if (parent >= 0 && parent != plan.parent_pid) {
+      return;
+    }
+  }
+}
+
+[[noreturn, gnu::always_inline]] inline void end_group_and_exit(const Plan &plan) {
+  static_cast<void>(raw_call(SYS_kill, -static_cast<long>(plan.pgid), SIGKILL));
+  for (;;) {
+    static_cast<void>(raw_call(SYS_exit_group, 1));
+  }
+}
+
+#endif
 
 #if defined(AGENT_GUARD_LEAN_SENTINEL)
 
-// System calls made without libc, which would write errno into memory the sentinel has let go.
-[[gnu::always_inline]] inline long raw_call(long number, long a = 0, long b = 0, long c = 0) {
-  long result = 0;
-#if defined(__x86_64__)
-  asm volatile("syscall"
-               : "=a"(result)
-               : "a"(number), "D"(a), "S"(b), "d"(c)
-               : "rcx", "r11", "memory");
-#else
-  register long x8 asm("x8") = number;
-  register long x0 asm("x0") = a;
-  register long x1 asm("x1") = b;
-  register long x2 asm("x2") = c;
-  asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2) : "memory");
-  result = x0;
-#endif
-  return result;
-}
+// --- letting go of the guard's memory -----------------------------------------------------------
 
-struct Range {
-  std::uintptr_t start;
-  std::uintptr_t end;
-};
+using sentinel_memory::pieces_to_release;
+using sentinel_memory::Span;
 
 // Parses a hexadecimal number at `at`, leaving `at` after it.
 [[gnu::always_inline]] inline std::uintptr_t parse_hex(const char *&at, const char *end) {
@@ -159,28 +286,14 @@ struct Range {
   return value;
 }
 
-// The pages of a mapping to keep: [low, high).
-struct Kept {
-  std::uintptr_t low;
-  std::uintptr_t high;
-};
-
-// Adds [start, stop) to `ranges` where it holds anything.
-[[gnu::always_inline]] inline void add_range(Range *ranges, int capacity, int &found,
-                                             std::uintptr_t start, std::uintptr_t stop) {
-  if (start < stop && found < capacity) {
-    ranges[found++] = Range{start, stop};
-  }
-}
-
 // Collects up to `capacity` pieces of writable mappings from /proc/self/maps to let go: all of
-// them but the one holding `stack`, and but the pages `kept` in the one that holds them. Returns
-// how many it found, or -1 when the list cannot be read.
-[[gnu::always_inline]] inline int writable_mappings(Range *ranges, int capacity,
-                                                    std::uintptr_t stack, Kept kept) {
+// them but the one holding `stack`, and but the pages `kept`. Returns how many it found, or -1
+// when the list cannot be read.
+[[gnu::always_inline]] inline int writable_mappings(Span *pieces, int capacity,
+                                                    std::uintptr_t stack, Span kept) {
   static_assert(sizeof(long) == sizeof(void *));
-  const long maps = raw_call(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/maps"),
-                             O_RDONLY | O_CLOEXEC);
+  const long maps =
+      raw_call(SYS_openat, AT_FDCWD, as_arg("/proc/self/maps"), O_RDONLY | O_CLOEXEC);
   if (maps < 0) {
     return -1;
   }
@@ -191,7 +304,7 @@ struct Kept {
   bool skipping = false;
   int found = 0;
   for (;;) {
-    const long count = raw_call(SYS_read, maps, reinterpret_cast<long>(buffer), sizeof buffer);
+    const long count = raw_call(SYS_read, maps, as_arg(buffer), sizeof buffer);
     if (count == -EINTR) {
       continue;
     }
@@ -217,15 +330,10 @@ struct Kept {
       const bool writable = dash && end - at >= 3 && at[0] == ' ' && at[2] == 'w';
       line_length = 0;
       skipping = false;
-      if (!writable || (stack >= start && stack < stop)) {
+      if (!writable || (stack >= start && stack < stop) || found + 2 > capacity) {
         continue;
       }
-      if (kept.low < kept.high && kept.low >= start && kept.high <= stop) {
-        add_range(ranges, capacity, found, start, kept.low);
-        add_range(ranges, capacity, found, kept.high, stop);
-      } else {
-        add_range(ranges, capacity, found, start, stop);
-      }
+      found += pieces_to_release(start, stop, kept, pieces + found);
     }
   }
   static_cast<void>(raw_call(SYS_close, maps));
@@ -235,97 +343,150 @@ struct Kept {
 // Memory the kernel itself writes on the thread's behalf and must stay: glibc registers each
 // thread's restartable-sequence area (inside its thread control block) with the kernel, a fork
 // inherits the registration, and the kernel updates the area whenever the sentinel is scheduled,
-// killing it when the area is gone.
-Kept kernel_written_pages() noexcept {
+// killing it when the area is gone. munmap works in whole pages of the system's size (4, 16 or
+// 64 KiB on arm64), so the pages kept are of that size too.
+Span kernel_written_pages(std::uintptr_t page_size) noexcept {
 #if defined(__GLIBC__) && __has_include(<sys/rseq.h>)
   if (__rseq_size > 0) {
-    constexpr std::uintptr_t page = 4096;     // the smallest page either system uses
     constexpr std::uintptr_t area_size = 32;  // as registered, at least as large as announced
     const auto area = reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer()) +
                       static_cast<std::uintptr_t>(__rseq_offset);
     const std::uintptr_t size = __rseq_size > area_size ? __rseq_size : area_size;
-    return {area & ~(page - 1), (area + size + page - 1) & ~(page - 1)};
+    return sentinel_memory::pages_holding(area, size, page_size);
   }
 #endif
-  return {0, 0};
+  static_cast<void>(page_size);
+  return {};
 }
 
-// The sentinel's body on its own stack page. Past the unmapping it may not call anything that is
-// not inline here: the stack protector's canary, errno and libc's data are gone.
+// The sentinel's body on its own stack. Past the unmapping it may not call anything that is not
+// inline here: the stack protector's canary, errno and libc's data are gone.
 AGENT_GUARD_NO_STACK_PROTECTOR int lean_sentinel(void *raw) {
-  const SentinelStart start = *static_cast<const SentinelStart *>(raw);
+  const Plan plan = *static_cast<const Plan *>(raw);
+  static_cast<void>(raw_call(SYS_setpgid, 0, 0));
   ignore_every_signal();
-  close_all_but(start.guard_alive, start.guard_end);
-  static_cast<void>(::prctl(PR_SET_NAME, sentinel_name, 0, 0, 0));
-  const Kept kept = kernel_written_pages();
+  close_all_but(plan);
+  static_cast<void>(raw_call(SYS_prctl, PR_SET_NAME, as_arg(sentinel_name)));
+  const Span kept = kernel_written_pages(plan.page_size);
 
   // Every writable page the guard had is let go: the guard's own copy stays the guard's alone,
   // and nothing is copied for the sentinel when the guard writes it. A few rounds, since a list
   // read while it changes may miss an entry.
-  const auto stack = reinterpret_cast<std::uintptr_t>(&start);
+  const auto stack = reinterpret_cast<std::uintptr_t>(&plan);
   for (int round = 0; round < 4; ++round) {
-    Range ranges[48];
-    const int found = writable_mappings(ranges, 48, stack, kept);
+    Span pieces[48];
+    const int found = writable_mappings(pieces, 48, stack, kept);
     if (found <= 0) {
       break;
     }
     for (int i = 0; i < found; ++i) {
-      static_cast<void>(raw_call(SYS_munmap, static_cast<long>(ranges[i].start),
-                                 static_cast<long>(ranges[i].end - ranges[i].start)));
+      static_cast<void>(raw_call(SYS_munmap, static_cast<long>(pieces[i].low),
+                                 static_cast<long>(pieces[i].high - pieces[i].low)));
     }
   }
 
-  for (;;) {
-    char byte = 0;
-    const long count = raw_call(SYS_read, start.guard_alive, reinterpret_cast<long>(&byte), 1);
-    if (count == -EINTR || count > 0) {
-      continue;
-    }
-    break;  // end of file: the guard is gone (an error would mean the same: nothing to wait on)
-  }
-  static_cast<void>(raw_call(SYS_kill, -static_cast<long>(start.pgid), SIGKILL));
-  for (;;) {
-    static_cast<void>(raw_call(SYS_exit_group, 1));
-  }
+  wait_for_an_end(plan);
+  end_group_and_exit(plan);
 }
 
 constexpr std::size_t lean_stack_size =
     std::size_t{16} * 1024;  // only the pages it touches are resident
 
+#elif defined(__APPLE__)
+
+// --- the plain sentinel, on macOS ---------------------------------------------------------------
+
+// The guard's parent, as the system tells it, or -1.
+pid_t parent_of(pid_t pid) noexcept {
+  int name[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
+  struct kinfo_proc info {};
+  size_t size = sizeof info;
+  if (::sysctl(name, 4, &info, &size, nullptr, 0) != 0 || size < sizeof info) {
+    return -1;
+  }
+  return info.kp_eproc.e_ppid;
+}
+
+// After fork, in a copy of the guard (only calls that are safe there). A kqueue is not inherited,
+// so the sentinel makes its own: the pipe's end of file (EVFILT_READ reports it with EV_EOF) and
+// the parent's exit (EVFILT_PROC, NOTE_EXIT; registering it for a process that has already gone
+// fails with ESRCH). The parent is looked at once more after that registration, through the
+// guard's parent as the system knows it: an end in between would have handed the guard to
+// another parent. Without a kqueue it waits for the pipe alone.
+[[noreturn]] void plain_sentinel(const Plan &plan) {
+  static_cast<void>(::setpgid(0, 0));
+  ignore_every_signal();
+  close_all_but(plan);
+  static_cast<void>(pthread_setname_np(sentinel_name));  // macOS names the calling thread only
+  const int queue = ::kqueue();
+  bool ended = false;
+  if (queue >= 0) {
+    struct kevent change {};
+    EV_SET(&change, static_cast<uintptr_t>(plan.guard_alive), EVFILT_READ, EV_ADD, 0, 0, nullptr);
+    const bool pipe_watched = ::kevent(queue, &change, 1, nullptr, 0, nullptr) == 0;
+    EV_SET(&change, static_cast<uintptr_t>(plan.parent_pid), EVFILT_PROC, EV_ADD | EV_ONESHOT,
+           NOTE_EXIT, 0, nullptr);
+    if (::kevent(queue, &change, 1, nullptr, 0, nullptr) != 0 ||
+        parent_of(plan.pgid) != plan.parent_pid) {
+      ended = true;
+    }
+    if (!ended && pipe_watched) {
+      struct kevent event {};
+      while (::kevent(queue, nullptr, 0, &event, 1, nullptr) < 0 && errno == EINTR) {
+      }
+      ended = true;
+    }
+  }
+  while (!ended) {
+    char byte = 0;
+    const ssize_t count = ::read(plan.guard_alive, &byte, 1);
+    ended = !(count > 0 || (count < 0 && errno == EINTR));
+  }
+  static_cast<void>(::killpg(plan.pgid, SIGKILL));
+  ::_exit(1);
+}
+
 #else
 
-// After fork, in a copy of a process that may have other threads (a sanitizer's): only calls
-// that are safe there.
-[[noreturn]] void plain_sentinel(const SentinelStart &start) {
+// --- the plain sentinel, on Linux ---------------------------------------------------------------
+
+// After fork, in a copy of a process that may have other threads (a sanitizer's).
+[[noreturn]] void plain_sentinel(const Plan &plan) {
+  static_cast<void>(::setpgid(0, 0));
   ignore_every_signal();
-  close_all_but(start.guard_alive, start.guard_end);
-#if defined(__linux__)
+  close_all_but(plan);
   static_cast<void>(::prctl(PR_SET_NAME, sentinel_name, 0, 0, 0));
-#else
-  static_cast<void>(pthread_setname_np(sentinel_name));  // macOS names the calling thread only
-#endif
-  for (;;) {
-    char byte = 0;
-    const ssize_t count = ::read(start.guard_alive, &byte, 1);
-    if (count > 0 || (count < 0 && errno == EINTR)) {
-      continue;
-    }
-    break;
-  }
-  static_cast<void>(::killpg(start.pgid, SIGKILL));
-  ::_exit(1);
+  wait_for_an_end(plan);
+  end_group_and_exit(plan);
 }
 
 #endif
 
 }  // namespace
 
-Result<UniqueFd> start_sentinel(pid_t pgid) {
+Result<Sentinel> start_sentinel(const SentinelStart &start) {
   auto pipe = make_pipe();
   if (!pipe) {
     return std::unexpected(pipe.error());
   }
-  SentinelStart start{pipe->read.get(), pipe->write.get(), pgid};
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  Plan plan{pipe->read.get(),
+            pipe->write.get(),
+            start.parent_end,
+            -1,
+            start.pgid,
+            start.parent_pid,
+            static_cast<std::uintptr_t>(page_size > 0 ? page_size : 4096)};
+#if !defined(__APPLE__)
+  // Where nothing tells of the parent's end, the sentinel looks at the guard's parent every
+  // period. Opened here, this names the guard (/proc/self is resolved now), and it is read afresh
+  // at every look.
+  UniqueFd guard_stat;
+  if (start.parent_end < 0) {
+    guard_stat = UniqueFd(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC));
+    plan.guard_stat = guard_stat.get();
+  }
+#endif
 
   // It starts with every signal held, so that none runs the guard's handlers in it before it has
   // ignored them all.
@@ -341,25 +502,30 @@ Result<UniqueFd> start_sentinel(pid_t pgid) {
     static_cast<void>(pthread_sigmask(SIG_SETMASK, &previous, nullptr));
     return system_failure("mmap", error);
   }
-  // The start values travel on the sentinel's own stack, the only memory it keeps.
+  // The plan travels on the sentinel's own stack, the only memory it keeps.
   auto *top = static_cast<std::byte *>(stack) + lean_stack_size;
-  auto *copy = reinterpret_cast<SentinelStart *>(top - 64);  // NOLINT: placed in raw memory
-  *copy = start;
-  const pid_t pid = ::clone(&lean_sentinel, top - 128, SIGCHLD, copy);
+  auto *copy = reinterpret_cast<Plan *>(top - 128);  // NOLINT: placed in raw memory
+  *copy = plan;
+  const pid_t pid = ::clone(&lean_sentinel, top - 192, SIGCHLD, copy);
   const int error = errno;
   static_cast<void>(::munmap(stack, lean_stack_size));  // the sentinel has its own copy
 #else
   const pid_t pid = ::fork();
   if (pid == 0) {
-    plain_sentinel(start);
+    plain_sentinel(plan);
   }
   const int error = errno;
 #endif
+  if (pid > 0) {
+    // Also from this side, so that the sentinel is out of the group's reach before anything of
+    // the group can act: whichever call comes second finds it done.
+    static_cast<void>(::setpgid(pid, pid));
+  }
   static_cast<void>(pthread_sigmask(SIG_SETMASK, &previous, nullptr));
   if (pid < 0) {
     return system_failure("fork", error);
   }
-  return std::move(pipe->write);
+  return Sentinel{std::move(pipe->write), pid};
 }
 
 }  // namespace agent_guard

@@ -149,10 +149,32 @@ class ProcessExitWatch {
   // Fails where the system offers no way to watch (too old, or forbidden by a sandbox), and with
   // ESRCH when the process is already gone.
   [[nodiscard]] Result<> arm(pid_t pid);
+  [[nodiscard]] bool armed() const noexcept { return armed_; }
   void wait() const noexcept;
 
+  // A descriptor that becomes readable once the armed process has ended and that a process
+  // started afterwards shares (Linux's pidfd), or -1 where the watch cannot be shared (macOS: a
+  // kqueue does not pass to a child).
+  [[nodiscard]] int shareable_descriptor() const noexcept;
+
+  // Also watches the guard's sentinel for its end: `alive` is the write end of its pipe (whose
+  // reader is gone once the sentinel is), `pid` its process id. Fails where the system can watch
+  // neither.
+  [[nodiscard]] Result<> also_watch_sentinel(int alive, pid_t pid);
+
+  enum class Seen {
+    nothing,        // the wait timed out (or was woken for nothing the caller needs to know)
+    process_ended,  // the armed process has ended
+    sentinel_gone,  // the sentinel has ended
+  };
+  // Waits up to `timeout_ms` (-1: for as long as it takes) for either end.
+  [[nodiscard]] Seen wait_for_end(int timeout_ms) const noexcept;
+
  private:
-  UniqueFd watch_;
+  UniqueFd watch_;  // Linux: the pidfd; macOS: one kqueue for both ends
+  bool armed_ = false;
+  int sentinel_alive_ = -1;
+  pid_t sentinel_pid_ = -1;
 };
 
 // Makes descriptors 0, 1 and 2 open, on /dev/null where they were closed, so that no descriptor
@@ -215,12 +237,6 @@ void take_group_signals(pid_t helper_pid) noexcept;
 // Called by that thread once it has reaped the helper: every signal the helper sent has been
 // taken by then, and its pid may now be given to a process outside the group.
 void forget_helper() noexcept;
-
-// Starts the sentinel, a process of group `pgid` that SIGKILLs the group as soon as the guard is
-// gone, however it went. The caller keeps the returned descriptor (close-on-exec) open for as
-// long as the guard lives; closing it, which the guard's end always does, sets the sentinel off.
-// Call before any other thread starts.
-[[nodiscard]] Result<UniqueFd> start_sentinel(pid_t pgid);
 
 // The signal mask the guard started with, which is what the helper starts with.
 [[nodiscard]] const sigset_t *helper_signal_mask() noexcept;

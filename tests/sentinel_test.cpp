@@ -1,0 +1,79 @@
+#include "sentinel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace agent_guard {
+namespace {
+
+using sentinel_memory::pages_holding;
+using sentinel_memory::pieces_to_release;
+using sentinel_memory::Span;
+
+// What munmap really takes away for a piece: whole pages of the system's size.
+Span rounded_out(Span piece, std::uintptr_t page) {
+  return {piece.low & ~(page - 1), (piece.high + page - 1) & ~(page - 1)};
+}
+
+bool overlaps(Span a, Span b) { return a.low < b.high && b.low < a.high; }
+
+// The sentinel lets go of every writable mapping but the pages the kernel writes for it (glibc's
+// restartable-sequence area). Whatever the page size, what it lets go of must never take the area
+// with it, and everything else of the mapping must go.
+TEST(SentinelMemory, ReleasesAllButTheAreaForEveryPageSize) {
+  struct Case {
+    const char *name;
+    std::uintptr_t mapping_offset;  // of the area, from the start of its mapping
+    std::uintptr_t area_size;
+    std::uintptr_t mapping_size;
+  };
+  const Case cases[] = {
+      {"glibc's area 0x1000 into its mapping", 0x1000, 32, 0x40000},
+      {"area at the mapping's start", 0, 32, 0x40000},
+      {"area across a 4 KiB boundary", 0xfff0, 32, 0x40000},
+      {"area at the mapping's end", 0x40000 - 32, 32, 0x40000},
+      {"larger area", 0x2340, 0x1200, 0x40000},
+  };
+  for (const std::uintptr_t page : {std::uintptr_t{4096}, std::uintptr_t{16384}, std::uintptr_t{65536}}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", page " + std::to_string(page));
+      const std::uintptr_t start = std::uintptr_t{0x7f0000000000};  // aligned for every page size
+      const std::uintptr_t stop = start + c.mapping_size;
+      const Span area{start + c.mapping_offset, start + c.mapping_offset + c.area_size};
+      const Span kept = pages_holding(area.low, c.area_size, page);
+      EXPECT_EQ(kept.low % page, 0U);
+      EXPECT_EQ(kept.high % page, 0U);
+      EXPECT_LE(kept.low, area.low);
+      EXPECT_GE(kept.high, area.high);
+
+      Span pieces[2];
+      const int count = pieces_to_release(start, stop, kept, pieces);
+      std::uintptr_t released = 0;
+      for (int i = 0; i < count; ++i) {
+        EXPECT_LT(pieces[i].low, pieces[i].high);
+        EXPECT_FALSE(overlaps(rounded_out(pieces[i], page), area));
+        released += pieces[i].high - pieces[i].low;
+      }
+      EXPECT_EQ(released, c.mapping_size - (kept.high - kept.low));
+    }
+  }
+}
+
+TEST(SentinelMemory, MappingsWithoutTheAreaGoWhole) {
+  Span pieces[2];
+  const Span kept{0x10000, 0x14000};
+  EXPECT_EQ(pieces_to_release(0x20000, 0x30000, kept, pieces), 1);
+  EXPECT_EQ(pieces[0].low, 0x20000U);
+  EXPECT_EQ(pieces[0].high, 0x30000U);
+  EXPECT_EQ(pieces_to_release(0x20000, 0x30000, Span{}, pieces), 1);
+  // The kept pages are the whole mapping: nothing goes.
+  EXPECT_EQ(pieces_to_release(0x10000, 0x14000, kept, pieces), 0);
+  // No area at all.
+  const Span none = pages_holding(0x12345, 0, 4096);
+  EXPECT_GE(none.low, none.high);
+}
+
+}  // namespace
+}  // namespace agent_guard
