@@ -47,7 +47,8 @@ struct GuardUnderParent {
   UniqueFd output;
 };
 
-GuardUnderParent start_guard_under_parent(bool own_session = false) {
+GuardUnderParent start_guard_under_parent(
+    bool own_session = false, const std::vector<std::string> &helper_args = {"linger", "0"}) {
   auto input = make_pipe();
   auto output = make_pipe();
   auto report = make_pipe();
@@ -56,8 +57,9 @@ GuardUnderParent start_guard_under_parent(bool own_session = false) {
   }
   const pid_t parent = ::fork();
   if (parent == 0) {
-    const pid_t guard = spawn_guard({std::to_string(::getpid()), helper, "linger", "0"},
-                                    {input->read.get(), output->write.get(), -1},
+    std::vector<std::string> args = {std::to_string(::getpid()), helper};
+    args.insert(args.end(), helper_args.begin(), helper_args.end());
+    const pid_t guard = spawn_guard(args, {input->read.get(), output->write.get(), -1},
                                     {.new_session = own_session});
     static_cast<void>(::write(report->write.get(), &guard, sizeof guard));
     for (;;) {
@@ -729,8 +731,9 @@ TEST_F(GuardTest, StoppedRunStillEndsWithItsHostOrItsGuard) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const GuardUnderParent run = start_guard_under_parent(c.own_session);
-    EXPECT_EQ(read_exactly(run.output.get(), 6), "child ");
+    // A helper that never ends the run by itself, with a worker that ignores the usual signals.
+    const GuardUnderParent run = start_guard_under_parent(c.own_session, {"hang"});
+    EXPECT_EQ(read_exactly(run.output.get(), 6), "ready ");
     const pid_t sentinel = sentinel_of(run.guard);
     EXPECT_GT(sentinel, 0);
 
@@ -761,10 +764,12 @@ TEST_F(GuardTest, StoppedRunStillEndsWithItsHostOrItsGuard) {
 
 // A safety net that can vanish unseen is none: the sentinel's end ends the run.
 TEST_F(GuardTest, SentinelKilledEndsTheRun) {
-  const GuardUnderParent run = start_guard_under_parent();
-  EXPECT_EQ(read_exactly(run.output.get(), 6), "child ");
+  const GuardUnderParent run = start_guard_under_parent(false, {"hang"});
+  EXPECT_EQ(read_exactly(run.output.get(), 6), "ready ");
   const pid_t sentinel = sentinel_of(run.guard);
   ASSERT_GT(sentinel, 0);
+  // The run lives on its own: only the sentinel's end can end it here.
+  EXPECT_FALSE(group_gone_within(run.guard, 300ms));
   ASSERT_EQ(::kill(sentinel, SIGKILL), 0);
   EXPECT_TRUE(group_gone_within(run.guard, 10s));
   ::killpg(run.guard, SIGKILL);
