@@ -265,34 +265,45 @@ TEST_F(ConfinedTest, QuietRuleKeepsItsFullPeriodWithoutTheExitNotice) {
 }
 
 TEST_F(ConfinedTest, ParentDeathIsNoticedWhenTheWatchIsRefused) {
+  // Running, the parent watcher looks every period; with the whole group stopped, the sentinel
+  // does, at the guard's parent as /proc shows it.
   for (const char *refused : {"pidfd_open=EPERM", "pidfd_open=ENOSYS"}) {
-    SCOPED_TRACE(refused);
-    auto input = make_pipe();
-    auto output = make_pipe();
-    auto report = make_pipe();
-    ASSERT_TRUE(input && output && report);
-    const pid_t parent = ::fork();
-    if (parent == 0) {
-      const std::vector<std::string> guard_args = {
-          std::to_string(::getpid()), reachable_copy(GUARD_HELPER_PATH), "linger", "0"};
-      const pid_t guard =
-          spawn_process(CONFINE_PATH, confined_command({.refusals = {refused}}, guard_args),
-                        {input->read.get(), output->write.get(), -1});
-      static_cast<void>(::write(report->write.get(), &guard, sizeof guard));
-      for (;;) {
-        ::pause();
+    for (const bool stopped : {false, true}) {
+      SCOPED_TRACE(std::string(refused) + (stopped ? ", group stopped" : ", running"));
+      auto input = make_pipe();
+      auto output = make_pipe();
+      auto report = make_pipe();
+      ASSERT_TRUE(input && output && report);
+      const pid_t parent = ::fork();
+      if (parent == 0) {
+        // A helper that never ends the run by itself.
+        const std::vector<std::string> guard_args = {std::to_string(::getpid()),
+                                                     reachable_copy(GUARD_HELPER_PATH), "hang"};
+        const pid_t guard =
+            spawn_process(CONFINE_PATH, confined_command({.refusals = {refused}}, guard_args),
+                          {input->read.get(), output->write.get(), -1});
+        static_cast<void>(::write(report->write.get(), &guard, sizeof guard));
+        for (;;) {
+          ::pause();
+        }
       }
+      report->write.reset();
+      pid_t guard = -1;
+      ASSERT_EQ(::read(report->read.get(), &guard, sizeof guard),
+                static_cast<ssize_t>(sizeof guard));
+      EXPECT_EQ(read_exactly(output->read.get(), 6), "ready ");
+      EXPECT_FALSE(group_gone_within(guard, 300ms));
+      if (stopped) {
+        ASSERT_EQ(::killpg(guard, SIGSTOP), 0);
+        ASSERT_TRUE(reaches_state_within(guard, 'T', 5s));
+      }
+      ::kill(parent, SIGKILL);
+      ASSERT_TRUE(wait_for_exit(parent, 5s).has_value());
+      const auto died = Clock::now();
+      expect_group_killed(guard);          // the guard is the test's now (a subreaper)
+      EXPECT_LT(Clock::now() - died, 5s);  // the polling bound is 200 ms
+      ::killpg(guard, SIGKILL);            // whatever happened, nothing is left for the next case
     }
-    report->write.reset();
-    pid_t guard = -1;
-    ASSERT_EQ(::read(report->read.get(), &guard, sizeof guard), static_cast<ssize_t>(sizeof guard));
-    EXPECT_EQ(read_exactly(output->read.get(), 6), "child ");
-    EXPECT_FALSE(wait_for_exit(guard, 300ms).has_value());
-    ::kill(parent, SIGKILL);
-    ASSERT_TRUE(wait_for_exit(parent, 5s).has_value());
-    const auto died = Clock::now();
-    expect_group_killed(guard);          // the guard is the test's now (a subreaper)
-    EXPECT_LT(Clock::now() - died, 5s);  // the polling bound is 200 ms
   }
 }
 
