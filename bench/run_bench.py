@@ -318,6 +318,50 @@ class Bench:
                                     if name != "guard"),
                           f"{cost['guard'] / cost['dumb-init']:.2f}x dumb-init"))
 
+    # -- what one more supervisor costs the whole machine ------------------------------------------
+    @staticmethod
+    def kernel_and_anonymous_kib():
+        """What /proc/meminfo counts for tasks and their private memory: the kernel's stacks and
+        page tables (which no PSS shows) and anonymous pages."""
+        fields = {}
+        with open("/proc/meminfo") as meminfo:
+            for line in meminfo:
+                name, value = line.split(":", 1)
+                fields[name] = int(value.split()[0])
+        return fields["KernelStack"] + fields["PageTables"] + fields["AnonPages"]
+
+    def machine_cost(self):
+        """Memory the whole machine spends on each supervisor beside its helper, `count` at once
+        over a sleeping helper, less what as many bare helpers take. Variants take turns, twice."""
+        count = 50 if self.quick else 200
+        variants = {"guard": [self.guard, self.pid], "dumb-init": ["dumb-init"],
+                    "tini": ["tini", "-s", "-g", "--"], "bare helper": []}
+        if self.release_guard:
+            variants["release build"] = [self.release_guard, self.pid]
+        totals = {name: [] for name in variants}
+        for _ in range(2):
+            for name, prefix in variants.items():
+                time.sleep(0.5)
+                before = self.kernel_and_anonymous_kib()
+                procs = [subprocess.Popen(prefix + ["/bin/sleep", "1000"], stdin=subprocess.PIPE,
+                                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                          process_group=0) for _ in range(count)]
+                time.sleep(1.5)
+                totals[name].append((self.kernel_and_anonymous_kib() - before) / count)
+                for proc in procs:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                    proc.wait()
+                    proc.stdin.close()
+                    proc.stdout.close()
+        bare = statistics.median(totals["bare helper"])
+        cost = {name: statistics.median(v) - bare for name, v in totals.items()
+                if name != "bare helper"}
+        self.rows.append((f"whole machine per supervisor ({count} at once, KernelStack + "
+                          "PageTables + AnonPages, less bare helpers)", f"{cost['guard']:.0f} KiB",
+                          ", ".join(f"{name} {cost[name]:.0f} KiB" for name in cost
+                                    if name != "guard"),
+                          f"{cost['guard'] / cost['dumb-init']:.2f}x dumb-init"))
+
     # -- the guard killed alone ------------------------------------------------------------------
     def guard_death(self):
         worst = 0.0
@@ -448,13 +492,13 @@ def main():
                         "measured beside the default build")
     parser.add_argument("--launcher", help="agent-guard-launch: its start-up cost")
     parser.add_argument("--only", help="run only this measure (throughput, round_trip, spawn, "
-                        "idle, group_cost, parent_death, guard_death, scale)")
+                        "idle, group_cost, machine_cost, parent_death, guard_death, scale)")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--quick", action="store_true", help="smaller sizes, for a smoke run")
     args = parser.parse_args()
     bench = Bench(args)
-    for measure in ("throughput", "round_trip", "spawn", "idle", "group_cost", "parent_death",
-                    "guard_death", "scale"):
+    for measure in ("throughput", "round_trip", "spawn", "idle", "group_cost", "machine_cost",
+                    "parent_death", "guard_death", "scale"):
         if args.only in (None, measure):
             getattr(bench, measure)()
     bench.report()

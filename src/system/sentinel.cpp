@@ -13,14 +13,18 @@
 // ignored, so that nothing a member of the group sends ends it before the guard; if it is ended
 // anyway (SIGKILL by its pid), the guard sees its pipe lose its reader and ends the run.
 //
-// It sits beside every guard for the whole run, so it must cost next to nothing. A plain fork
-// shares the guard's memory copy-on-write, and every page the guard writes afterwards (its stack,
-// its heap, libc's data) would be copied and charged once more. On Linux x86_64 and arm64 it is
-// therefore cloned onto a fresh stack of its own and then unmaps every writable mapping it
-// inherited: what is left is that stack and the program's code, which every guard shares. From
-// then on it runs only this file's inline system calls, touching no libc state (errno, TLS, the
-// heap). Elsewhere (macOS, sanitizer builds whose runtimes own the memory) it is a plain fork that
-// keeps what it inherited.
+// It sits beside every guard for the whole run, so it must cost next to nothing, and it is made
+// at every start, so it must be quick to make. A plain fork copies the page tables of every page
+// the guard has written and shares those pages copy-on-write: the copy is most of what a start
+// costs, and every page the guard writes afterwards (its stack, its heap, libc's data) faults and
+// is copied once more. On Linux x86_64 and arm64 the guard therefore marks its writable memory as
+// not to be inherited (MADV_DONTFORK) before it clones the sentinel onto a fresh stack of its own:
+// the sentinel starts with that stack and the program's code, which every guard shares, and
+// nothing else. It runs only this file's inline system calls, touching no libc state (errno, TLS,
+// the heap: none of it is there). The guard never forks again (its helper is started with
+// posix_spawn, which shares the guard's memory until the exec), so the marks cost it nothing
+// afterwards. Elsewhere (macOS, sanitizer builds whose runtimes own the memory) the sentinel is a
+// plain fork that keeps what it inherited.
 #include "sentinel.hpp"
 
 #include <fcntl.h>
@@ -137,19 +141,48 @@ template <typename T>
 
 // --- setting up ---------------------------------------------------------------------------------
 
+#if defined(__APPLE__)
+
 // Ignores every signal that can be ignored (SIGKILL and SIGSTOP cannot), then lets them through,
 // so that they are thrown away as they come instead of queueing up.
 void ignore_every_signal() noexcept {
-#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
-  // The kernel's own layout of a signal action on these two: handler, flags, restorer, and a
-  // 64-bit mask. libc keeps a few real-time signals for itself and will not set them; the kernel
-  // will.
+  struct sigaction ignored {};
+  ignored.sa_handler = SIG_IGN;
+  sigemptyset(&ignored.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    static_cast<void>(::sigaction(signal, &ignored, nullptr));
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  static_cast<void>(::sigprocmask(SIG_SETMASK, &none, nullptr));
+}
+
+// Keeps only the descriptors that tell of an end: the standard ones above all must go, so that no
+// reader of the guard's output and no writer of its input ever waits for the sentinel. (The guard
+// closed whatever else it inherited at its start.)
+void close_all_but(const Plan &plan) noexcept {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, plan.guard_end}) {
+    if (fd != plan.guard_alive) {
+      static_cast<void>(::close(fd));
+    }
+  }
+}
+
+#else
+
+// The same, on Linux, with inline system calls alone. The kernel's own layout of a signal action
+// on x86_64 and arm64: handler, flags, restorer, and a 64-bit mask; libc keeps a few real-time
+// signals for itself and will not set them, the kernel will.
+[[gnu::always_inline]] inline void ignore_every_signal() {
+#if defined(__x86_64__) || defined(__aarch64__)
   const std::array<unsigned long, 4> ignored = {reinterpret_cast<unsigned long>(SIG_IGN), 0, 0,
                                                 0};  // NOLINT(*-reinterpret-cast)
   for (long signal = 1; signal <= 64; ++signal) {
     static_cast<void>(
         raw_call(SYS_rt_sigaction, signal, as_arg(ignored.data()), 0, sizeof(std::uint64_t)));
   }
+  const std::uint64_t none = 0;
+  static_cast<void>(raw_call(SYS_rt_sigprocmask, SIG_SETMASK, as_arg(&none), 0, sizeof none));
 #else
   struct sigaction ignored {};
   ignored.sa_handler = SIG_IGN;
@@ -157,42 +190,44 @@ void ignore_every_signal() noexcept {
   for (int signal = 1; signal < NSIG; ++signal) {
     static_cast<void>(::sigaction(signal, &ignored, nullptr));
   }
-#endif
   sigset_t none;
   sigemptyset(&none);
   static_cast<void>(::sigprocmask(SIG_SETMASK, &none, nullptr));
+#endif
 }
 
-// Keeps only the descriptors that tell of an end: the standard ones above all must go, so that no
-// reader of the guard's output and no writer of its input ever waits for the sentinel.
-void close_all_but(const Plan &plan) noexcept {
+[[gnu::always_inline]] inline void close_all_but(const Plan &plan) {
+  const int kept[3] = {plan.guard_alive, plan.parent_end, plan.guard_stat};
+  const auto is_kept = [&](int fd) { return fd == kept[0] || fd == kept[1] || fd == kept[2]; };
   for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, plan.guard_end}) {
-    if (fd != plan.guard_alive && fd != plan.parent_end && fd != plan.guard_stat) {
-      static_cast<void>(::close(fd));
+    if (!is_kept(fd)) {
+      static_cast<void>(raw_call(SYS_close, fd));
     }
   }
-#if defined(__linux__) && defined(SYS_close_range)
+#if defined(SYS_close_range)
   // Anything else the guard held at this moment (nothing, in a guard that closed what it
   // inherited; a sanitizer runtime's own files otherwise). Where the call is missing, those stay.
-  std::array<int, 3> kept = {plan.guard_alive, plan.parent_end, plan.guard_stat};
-  for (std::size_t i = 1; i < kept.size(); ++i) {  // sorted: three at most
-    for (std::size_t j = i; j > 0 && kept[j] < kept[j - 1]; --j) {
-      std::swap(kept[j], kept[j - 1]);
-    }
-  }
   unsigned int from = 0;
-  for (const int fd : kept) {
-    if (fd < 0) {
-      continue;
+  for (;;) {
+    int next = -1;  // the lowest kept descriptor at or above `from`
+    for (const int fd : kept) {
+      if (fd >= 0 && static_cast<unsigned int>(fd) >= from && (next < 0 || fd < next)) {
+        next = fd;
+      }
     }
-    if (static_cast<unsigned int>(fd) > from) {
-      static_cast<void>(raw_call(SYS_close_range, from, fd - 1, 0));
+    if (next < 0) {
+      break;
     }
-    from = static_cast<unsigned int>(fd) + 1;
+    if (static_cast<unsigned int>(next) > from) {
+      static_cast<void>(raw_call(SYS_close_range, from, next - 1, 0));
+    }
+    from = static_cast<unsigned int>(next) + 1;
   }
   static_cast<void>(raw_call(SYS_close_range, from, ~0U, 0));
 #endif
 }
+
+#endif
 
 #if !defined(__APPLE__)
 
@@ -267,7 +302,7 @@ constexpr long parent_look_period_ns = 200'000'000;
 
 #if defined(AGENT_GUARD_LEAN_SENTINEL)
 
-// --- letting go of the guard's memory -----------------------------------------------------------
+// --- keeping the guard's memory out of the sentinel ---------------------------------------------
 
 using sentinel_memory::pieces_to_release;
 using sentinel_memory::Span;
@@ -286,11 +321,9 @@ using sentinel_memory::Span;
   return value;
 }
 
-// Collects up to `capacity` pieces of writable mappings from /proc/self/maps to let go: all of
-// them but the one holding `stack`, and but the pages `kept`. Returns how many it found, or -1
-// when the list cannot be read.
-[[gnu::always_inline]] inline int writable_mappings(Span *pieces, int capacity,
-                                                    std::uintptr_t stack, Span kept) {
+// Collects up to `capacity` pieces of writable mappings from /proc/self/maps: all of them but the
+// pages `kept`. Returns how many it found, or -1 when the list cannot be read.
+int writable_mappings(Span *pieces, int capacity, Span kept) noexcept {
   static_assert(sizeof(long) == sizeof(void *));
   const long maps =
       raw_call(SYS_openat, AT_FDCWD, as_arg("/proc/self/maps"), O_RDONLY | O_CLOEXEC);
@@ -330,7 +363,7 @@ using sentinel_memory::Span;
       const bool writable = dash && end - at >= 3 && at[0] == ' ' && at[2] == 'w';
       line_length = 0;
       skipping = false;
-      if (!writable || (stack >= start && stack < stop) || found + 2 > capacity) {
+      if (!writable || found + 2 > capacity) {
         continue;
       }
       found += pieces_to_release(start, stop, kept, pieces + found);
@@ -340,11 +373,11 @@ using sentinel_memory::Span;
   return found;
 }
 
-// Memory the kernel itself writes on the thread's behalf and must stay: glibc registers each
-// thread's restartable-sequence area (inside its thread control block) with the kernel, a fork
-// inherits the registration, and the kernel updates the area whenever the sentinel is scheduled,
-// killing it when the area is gone. munmap works in whole pages of the system's size (4, 16 or
-// 64 KiB on arm64), so the pages kept are of that size too.
+// Memory the kernel itself writes on the thread's behalf, which the sentinel must have: glibc
+// registers each thread's restartable-sequence area (inside its thread control block) with the
+// kernel, a child inherits the registration, and the kernel updates the area whenever the child
+// is scheduled, killing it when the area is not there. Memory is marked in whole pages of the
+// system's size (4, 16 or 64 KiB on arm64), so the pages kept are of that size too.
 Span kernel_written_pages(std::uintptr_t page_size) noexcept {
 #if defined(__GLIBC__) && __has_include(<sys/rseq.h>)
   if (__rseq_size > 0) {
@@ -359,32 +392,27 @@ Span kernel_written_pages(std::uintptr_t page_size) noexcept {
   return {};
 }
 
-// The sentinel's body on its own stack. Past the unmapping it may not call anything that is not
-// inline here: the stack protector's canary, errno and libc's data are gone.
+// Marks every writable page of the guard's, but `kept`, as not to be inherited by a child made
+// without sharing the guard's memory. Marks that cannot be set (a mapping of a kind the call
+// refuses, more mappings than are looked at) only leave those pages to be shared copy-on-write.
+void keep_from_children(Span kept) noexcept {
+  Span pieces[64];
+  const int found = writable_mappings(pieces, 64, kept);
+  for (int i = 0; i < found; ++i) {
+    static_cast<void>(::madvise(reinterpret_cast<void *>(pieces[i].low),  // NOLINT: an address
+                                pieces[i].high - pieces[i].low, MADV_DONTFORK));
+  }
+}
+
+// The sentinel's body on its own stack. The guard's writable memory did not come along: it may
+// not call anything that is not inline here (the stack protector's canary, errno and libc's data
+// are not there).
 AGENT_GUARD_NO_STACK_PROTECTOR int lean_sentinel(void *raw) {
   const Plan plan = *static_cast<const Plan *>(raw);
   static_cast<void>(raw_call(SYS_setpgid, 0, 0));
   ignore_every_signal();
   close_all_but(plan);
   static_cast<void>(raw_call(SYS_prctl, PR_SET_NAME, as_arg(sentinel_name)));
-  const Span kept = kernel_written_pages(plan.page_size);
-
-  // Every writable page the guard had is let go: the guard's own copy stays the guard's alone,
-  // and nothing is copied for the sentinel when the guard writes it. A few rounds, since a list
-  // read while it changes may miss an entry.
-  const auto stack = reinterpret_cast<std::uintptr_t>(&plan);
-  for (int round = 0; round < 4; ++round) {
-    Span pieces[48];
-    const int found = writable_mappings(pieces, 48, stack, kept);
-    if (found <= 0) {
-      break;
-    }
-    for (int i = 0; i < found; ++i) {
-      static_cast<void>(raw_call(SYS_munmap, static_cast<long>(pieces[i].low),
-                                 static_cast<long>(pieces[i].high - pieces[i].low)));
-    }
-  }
-
   wait_for_an_end(plan);
   end_group_and_exit(plan);
 }
@@ -452,7 +480,7 @@ pid_t parent_of(pid_t pid) noexcept {
 
 // After fork, in a copy of a process that may have other threads (a sanitizer's).
 [[noreturn]] void plain_sentinel(const Plan &plan) {
-  static_cast<void>(::setpgid(0, 0));
+  static_cast<void>(raw_call(SYS_setpgid, 0, 0));
   ignore_every_signal();
   close_all_but(plan);
   static_cast<void>(::prctl(PR_SET_NAME, sentinel_name, 0, 0, 0));
@@ -495,6 +523,8 @@ Result<Sentinel> start_sentinel(const SentinelStart &start) {
   sigfillset(&all);
   static_cast<void>(pthread_sigmask(SIG_SETMASK, &all, &previous));
 #if defined(AGENT_GUARD_LEAN_SENTINEL)
+  keep_from_children(kernel_written_pages(plan.page_size));
+  // Made after the marks, so that it comes along.
   void *stack = ::mmap(nullptr, lean_stack_size, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) {
@@ -502,7 +532,7 @@ Result<Sentinel> start_sentinel(const SentinelStart &start) {
     static_cast<void>(pthread_sigmask(SIG_SETMASK, &previous, nullptr));
     return system_failure("mmap", error);
   }
-  // The plan travels on the sentinel's own stack, the only memory it keeps.
+  // The plan travels on the sentinel's own stack, the only memory it has.
   auto *top = static_cast<std::byte *>(stack) + lean_stack_size;
   auto *copy = reinterpret_cast<Plan *>(top - 128);  // NOLINT: placed in raw memory
   *copy = plan;

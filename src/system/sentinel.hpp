@@ -41,9 +41,8 @@ struct SentinelStart {
 
 namespace sentinel_memory {
 
-// Page arithmetic of the sentinel that lets go of the memory it inherited. Pure, so that it can
-// be checked for page sizes this machine does not have; inlined, since the sentinel runs it when
-// nothing but its own stack and the program's code may be touched.
+// Page arithmetic of keeping the guard's writable memory out of the sentinel. Pure, so that it can
+// be checked for page sizes this machine does not have.
 
 struct Span {
   std::uintptr_t low = 0;
@@ -51,8 +50,8 @@ struct Span {
 };
 
 // The whole pages holding [area, area + size): the pages the kernel writes on the sentinel's
-// behalf, which must stay mapped. `page` is the system's page size (a power of two); munmap works
-// in whole pages of that size, so anything kept must be kept in them.
+// behalf, which it must have. `page` is the system's page size (a power of two); madvise and
+// munmap work in whole pages of that size, so anything kept must be kept in them.
 [[gnu::always_inline]] constexpr Span pages_holding(std::uintptr_t area, std::uintptr_t size, std::uintptr_t page) {
   if (size == 0) {
     return {};
@@ -60,9 +59,9 @@ struct Span {
   return {area & ~(page - 1), (area + size + page - 1) & ~(page - 1)};
 }
 
-// The pieces of the mapping [start, stop) to let go of, given the pages `kept` that must stay:
-// none, the whole mapping, or what lies on either side of `kept`. Returns how many pieces it
-// wrote to `out` (at most 2).
+// The pieces of the mapping [start, stop) the sentinel goes without, given the pages `kept` that
+// it must have: none, the whole mapping, or what lies on either side of `kept`. Returns how many
+// pieces it wrote to `out` (at most 2).
 [[gnu::always_inline]] constexpr int pieces_to_release(std::uintptr_t start, std::uintptr_t stop,
                                                      Span kept, Span *out) {
   int count = 0;
