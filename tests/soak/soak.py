@@ -333,6 +333,8 @@ def host_main(config):
                 role = "sentinel"
                 if st.ppid == guard:
                     sentinel = pid
+            elif st.comm == "agent-guard" and st.ppid == guard:
+                role = "guard-child"  # the sentinel before it names itself, or the helper's spawn
             else:
                 role = "helper-tree"
             old = known.get(pid)
@@ -445,6 +447,9 @@ def host_main(config):
                 os.kill(guard, signal.SIGKILL)
             elif step == "stop_guard":
                 os.kill(guard, signal.SIGSTOP)
+            elif step == "continue_group" and kind == "launcher-job":
+                # As a shell's fg does: the job is continued, and the launcher passes it on.
+                os.killpg(child, signal.SIGCONT)
             else:
                 os.killpg(guard, signal.SIGSTOP if step == "stop_group" else signal.SIGCONT)
         elif step in ("sentinel_kill", "sentinel_stop"):
@@ -630,24 +635,30 @@ def spawn_host(run, args, python_package):
     run.report = r
 
 
-def belongs(run, p, markers_by_run):
-    """Whether a live process belongs to the run (other than its host and a holder of its pipes)."""
+def belongs(run, p, marker_of):
+    """Whether a live process is the run's: its guard, sentinel or launcher, a member of the
+    guard's group, or a process in the run's session (but its host and a holder of its pipes). A
+    descendant that left both the group and the session is out of the guard's reach by design.
+    A group or session id cannot be given to a new process while one process still has it, and
+    the driver keeps each run's host, guard and launcher unreaped until the run is judged, so
+    these numbers name this run's processes alone; the environment marker settles the rest."""
     if p.pid == run.host:
         return False
     rec = run.recorded.get(p.pid)
     if rec is not None and rec[2] == "holder":
         return False
-    if rec is not None and (rec[0] is None or rec[0] == p.start):
+    if rec is not None and rec[2] in ("guard", "sentinel", "launcher") and \
+            (rec[0] is None or rec[0] == p.start):
         return True
     if p.start < run.host_start:
         return False
     related = ((run.guard is not None and p.pgrp == run.guard) or
                (run.launcher is not None and p.pgrp == run.launcher) or
                (run.session() is not None and p.session == run.session()))
-    marker = markers_by_run(p.pid)
-    if marker is not None and marker != "" and marker != run.marker:
-        return False  # another run's, in a number this run has let go of
-    return related or marker == run.marker
+    if not related:
+        return False
+    marker = marker_of(p.pid)
+    return marker is None or marker in ("", run.marker)
 
 
 def leftovers(runs):
