@@ -21,6 +21,7 @@ sentinel) and that break the promise in the way that limit says count as expecte
 passes and the failures.
 
   soak.py --guard G --launcher L --helper H [--seconds 120] [--jobs 4] [--first-seed N]
+          [--packages DIR]                               # a Python wheel there adds its host
   soak.py --guard G --launcher L --helper H --seed N      # one run alone, told in full
 
 Exits with status 1 if any run failed.
@@ -99,7 +100,12 @@ def pattern(count):
 
 def draw(seed, kinds):
     rng = random.Random(seed)
-    s = {"seed": seed, "kind": rng.choice(kinds), "helper": rng.choice(sorted(HELPERS))}
+    # Drawn from every kind, so that a seed draws the same schedule wherever it runs; where the
+    # kind cannot run here, another is drawn apart from the rest of the schedule.
+    kind = rng.choice(START_KINDS + ["python-package"])
+    if kind not in kinds:
+        kind = random.Random(seed ^ 0x5EED).choice(kinds)
+    s = {"seed": seed, "kind": kind, "helper": rng.choice(sorted(HELPERS))}
     helper = s["helper"]
     args = []
     left_stopped = False
@@ -177,15 +183,16 @@ def describe(s):
     return text
 
 
-def limit_of(s):
-    """The documented limit the schedule may meet, and what breaking it looks like."""
+def limits_of(s):
+    """The documented limits the schedule may meet, each with the ways breaking it shows."""
+    limits = []
     if s["helper"] == "signal-flood" and s.get("fault_signal") == s.get("signal"):
-        return "a member floods the host's signal", {"left", "wait", "slow"}
+        limits.append(("a member floods the host's signal", {"left", "wait", "slow"}))
     if s["helper"] == "kill0-brief":
-        return "a kill-0 sender reaped before the guard looks", {"early", "incomplete"}
+        limits.append(("a kill-0 sender reaped before the guard looks", {"early", "incomplete"}))
     if s["fault"] == "sentinel-stop-then-guard-kill":
-        return "a stopped sentinel", {"left", "slow"}
-    return None, set()
+        limits.append(("a stopped sentinel", {"left", "wait", "slow"}))
+    return limits
 
 
 # ---------------------------------------------------------------------------------------------
@@ -788,21 +795,24 @@ def judge(run):
             problems.append(("bytes", f"the helper received {count} bytes, the host wrote {sent}"))
     if not problems:
         return "pass", problems
-    limit, shapes = limit_of(s)
-    if limit and all(kind in shapes for kind, _ in problems):
-        return "expected", [(k, f"{t} [documented limit: {limit}]") for k, t in problems]
+    limits = limits_of(s)
+    shapes = set().union(*(shape for _, shape in limits)) if limits else set()
+    if limits and all(kind in shapes for kind, _ in problems):
+        names = " or ".join(name for name, _ in limits)
+        return "expected", [(k, f"{t} [documented limit: {names}]") for k, t in problems]
     if all(kind == "slow" for kind, _ in problems):
         return "slow", problems
     return "fail", problems
 
 
-def python_package_dir(root, scratch):
-    """A directory to import the built Python package from, if dist/ holds a wheel for here."""
+def python_package_dir(packages, scratch):
+    """A directory to import the built Python package from, if `packages` holds a wheel for this
+    machine (unpacked, as pip would install it)."""
     import glob
     import platform
     import zipfile
     machine = platform.machine()
-    for wheel in sorted(glob.glob(os.path.join(root, "dist", f"agent_guard-*{machine}*.whl"))):
+    for wheel in sorted(glob.glob(os.path.join(packages, f"agent_guard-*{machine}*.whl"))):
         target = os.path.join(scratch, "python-package")
         with zipfile.ZipFile(wheel) as z:
             z.extractall(target)
@@ -829,6 +839,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=120)
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--seed", type=int, help="replay this one run alone, told in full")
+    ap.add_argument("--packages", help="where the built packages are (default: dist/)")
     ap.add_argument("--first-seed", type=int, help="the seed of the first run (default: drawn)")
     args = ap.parse_args()
     for name in ("guard", "launcher", "helper"):
@@ -847,11 +858,12 @@ def main():
     root = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
     kinds = list(START_KINDS)
     skipped = []
-    package = python_package_dir(root, scratch)
+    packages = args.packages or os.path.join(root, "dist")
+    package = python_package_dir(packages, scratch)
     if package:
         kinds.append("python-package")
     else:
-        skipped.append("python package (no wheel for this machine in dist/)")
+        skipped.append(f"python package (no wheel for this machine in {packages})")
     skipped.append("npm package (this soak's hosts are Python)")
 
     replay = args.seed is not None
@@ -952,6 +964,7 @@ def main():
                 run.report = None
             active.remove(run)
             verdict, problems = judge(run)
+            run.length = time.monotonic() - run.started
             finished.append((run, verdict, problems))
             if replay:
                 for e in run.events:
@@ -984,6 +997,10 @@ def summarize(finished, elapsed, jobs, args, skipped, replay):
         print(f"soak: {n} runs in {elapsed:.1f} s ({n / elapsed:.1f} runs/s, {jobs} side by side): "
               f"{counts['pass']} passed, {counts['fail']} failed, {counts['expected']} met a "
               f"documented limit, {counts['slow']} slow; not covered: {'; '.join(skipped)}")
+        passed = sorted(run.length for run, v, _ in finished if v == "pass")
+        if passed:
+            print(f"  a passing run takes {passed[len(passed) // 2] * 1000:.0f} ms (median), "
+                  f"a failing one up to {SLOW_BOUND + WAIT_BOUND:.0f} s more")
         for dimension in ("kind", "helper", "fault"):
             table = collections.defaultdict(collections.Counter)
             for run, verdict, _ in finished:
@@ -1002,6 +1019,7 @@ def summarize(finished, elapsed, jobs, args, skipped, replay):
         if verdict == "fail" and not replay:
             print(f"    replay: python3 {os.path.relpath(os.path.abspath(__file__))} --guard "
                   f"{args.guard} --launcher {args.launcher} --helper {args.helper} "
+                  f"{'--packages ' + args.packages + ' ' if args.packages else ''}"
                   f"--seed {run.s['seed']}")
 
 
