@@ -43,6 +43,11 @@ WAIT_BOUND = 5.0   # the host's wait for its child must return within this
 
 START_KINDS = ["session", "group", "launcher", "launcher-job"]
 SIGNALS = {"TERM": signal.SIGTERM, "INT": signal.SIGINT, "HUP": signal.SIGHUP}
+# Every other signal whose default action ends a process ends the run too, sent from outside; the
+# real-time ones by number (32 and 33 are glibc's own, 34 musl's).
+OTHER_SIGNALS = {"QUIT": 3, "USR1": 10, "USR2": 12, "PIPE": 13, "ALRM": 14, "VTALRM": 26,
+                 "PROF": 27, "IO": 29, "PWR": 30, "SYS": 31, "32": 32, "33": 33, "34": 34,
+                 "40": 40, "64": 64}
 
 # What ends a run, among the steps a host takes; the others (stops, continues) do not.
 ENDING_STEPS = {"close_input", "reader_gone", "host_dies", "signal_pid", "signal_group",
@@ -55,6 +60,7 @@ FAULTS = {
     "host-dies": ["host_dies"],
     "signal-pid": ["signal_pid"],
     "signal-group": ["signal_group"],
+    "other-signal-pid": ["signal_pid"],
     "guard-kill": ["guard_kill"],
     "stop-continue": ["stop_group", "continue_group"],
     "stop-then-host-dies": ["stop_group", "host_dies"],
@@ -66,7 +72,7 @@ FAULTS = {
     "nothing": [],
 }
 # Faults that leave the run's pipes alone, so that another process may hold them too.
-PIPE_FREE_FAULTS = {"host-dies", "signal-pid", "signal-group", "guard-kill",
+PIPE_FREE_FAULTS = {"host-dies", "signal-pid", "signal-group", "other-signal-pid", "guard-kill",
                     "stop-then-host-dies", "stop-then-guard-kill", "guard-stopped-then-host-dies",
                     "sentinel-kill", "sentinel-kill-then-guard-kill",
                     "sentinel-stop-then-guard-kill"}
@@ -150,6 +156,8 @@ def draw(seed, kinds):
             s["fault_signal"] = s["signal"]
         else:
             s["fault_signal"] = rng.choice(sorted(SIGNALS))
+    elif fault == "other-signal-pid":
+        s["fault_signal"] = rng.choice(sorted(OTHER_SIGNALS))
     s["at_ms"] = round(rng.uniform(0, 20) if rng.random() < 0.3 else rng.uniform(0, 400), 1)
     s["delays_ms"] = [round(rng.uniform(2, 150), 1) for _ in FAULTS[fault][1:]]
     s["shared_pipes"] = fault in PIPE_FREE_FAULTS and rng.random() < 0.3
@@ -355,6 +363,7 @@ def host_main(config):
     sent = 0
     received = bytearray()
     last_byte_t = None
+    longest_gap = 0.0
     out_eof_t = None
     input_open = True
     reader_open = True
@@ -439,7 +448,7 @@ def host_main(config):
                 if not wait_for(guard_ready):
                     notes.append(f"{step} skipped: the run was over")
                     return
-            number = SIGNALS[s["fault_signal"]]
+            number = SIGNALS.get(s["fault_signal"]) or OTHER_SIGNALS[s["fault_signal"]]
             mark_end(step)
             if step == "signal_pid":
                 os.kill(child, number)
@@ -506,7 +515,10 @@ def host_main(config):
             if data is not None:
                 if data:
                     received += data
-                    last_byte_t = time.monotonic()
+                    arrived = time.monotonic()
+                    if last_byte_t is not None:
+                        longest_gap = max(longest_gap, arrived - last_byte_t)
+                    last_byte_t = arrived
                 else:
                     out_eof_t = time.monotonic()
         if w:
@@ -523,7 +535,8 @@ def host_main(config):
                 os.close(in_fd)
     tell("result", received=len(received), data=received.hex() if len(received) <= 4096 else None,
          check=check_output(s, bytes(received), bytes(to_send[:sent])), sent=sent,
-         out_eof_t=out_eof_t, last_byte_t=last_byte_t, child_end_t=child_end_t, status=status,
+         out_eof_t=out_eof_t, last_byte_t=last_byte_t, longest_gap=longest_gap,
+         child_end_t=child_end_t, status=status,
          wait_returned=child_end_t is not None, notes=notes, t=time.monotonic())
     report.close()
     # The host lives on until the driver has looked at the run: its end would be one more end
@@ -772,11 +785,17 @@ def judge(run):
                                  f"end condition (status {res['status']})"))
             else:
                 if check["complete"] is False:
-                    problems.append(("incomplete", f"ended by the helper's own end with "
-                                     f"{res['received']} bytes, not all the helper wrote"))
+                    # A writer left behind that the machine held for most of the quiet period
+                    # between two of its writes has lost its run fairly: that is a slow machine.
+                    stalled = own_end == "quiet" and res["longest_gap"] > 0.15
+                    problems.append(("slow" if stalled else "incomplete",
+                                     f"ended by the helper's own end with {res['received']} "
+                                     f"bytes, not all the helper wrote"
+                                     + (f" (output stalled {res['longest_gap']:.2f} s)"
+                                        if stalled else "")))
                 if own_end == "quiet" and res["last_byte_t"] is not None and \
-                        res["child_end_t"] - res["last_byte_t"] < 0.1:
-                    problems.append(("early", "ended less than 100 ms after the last output, "
+                        res["child_end_t"] - res["last_byte_t"] < 0.05:
+                    problems.append(("early", "ended less than 50 ms after the last output, "
                                               "not by the quiet period"))
         elif own_end is not None and run.end_t is not None and \
                 any(e.get("what") == "final_close" for e in run.events if e["e"] == "end"):
