@@ -639,8 +639,8 @@ def spawn_host(run, args, python_package):
     errors = os.open(os.path.join(run.dir, "host-errors"), os.O_WRONLY | os.O_CREAT, 0o644)
     null = os.open(os.devnull, os.O_RDONLY)
     env = {k: v for k, v in os.environ.items() if k != MARKER}
-    run.host = os.posix_spawn(sys.executable, [sys.executable, "-I", "-S", os.path.abspath(__file__),
-                                               "--host", config], env,
+    argv = [sys.executable, "-I", "-S", os.path.abspath(__file__), "--host", config]
+    run.host = os.posix_spawn(sys.executable, argv, env,
                               file_actions=[(os.POSIX_SPAWN_DUP2, null, 0),
                                             (os.POSIX_SPAWN_DUP2, errors, 1),
                                             (os.POSIX_SPAWN_DUP2, errors, 2),
@@ -897,9 +897,22 @@ def main():
     stop_at = began + args.seconds
     active = []
     finished = []
-    number = 0
-    exhausted = False
 
+    try:
+        drive(args, kinds, package, replay, seeds, jobs, stop_at, scratch, active, finished)
+    finally:
+        for run in active:  # interrupted: what the runs still hold goes too
+            kill_run(run)
+    elapsed = time.monotonic() - began
+    summarize(finished, elapsed, jobs, args, skipped, replay)
+    shutil.rmtree(scratch, ignore_errors=True)
+    return 1 if any(v == "fail" for _, v, _ in finished) else 0
+
+
+def drive(args, kinds, package, replay, seeds, jobs, stop_at, scratch, active, finished):
+    """Starts runs until the time is up, `jobs` at a time, and judges each as it ends."""
+    import shutil
+    exhausted = False
     while True:
         now = time.monotonic()
         while not exhausted and len(active) < jobs and (replay or now < stop_at):
@@ -909,7 +922,6 @@ def main():
                 exhausted = True
                 break
             s = draw(seed, kinds)
-            number += 1
             workdir = os.path.join(scratch, str(seed))
             os.makedirs(workdir, exist_ok=True)
             run = Run(s, f"{os.getpid()}-{seed}", workdir)
@@ -1002,10 +1014,19 @@ def main():
             protected.update(p for p in (run.host, run.child, run.guard, run.launcher) if p)
         reap(protected)
 
-    elapsed = time.monotonic() - began
-    summarize(finished, elapsed, jobs, args, skipped, replay)
-    shutil.rmtree(scratch, ignore_errors=True)
-    return 1 if any(v == "fail" for _, v, _ in finished) else 0
+
+
+def sweep(started_tick):
+    """Ends whatever still carries one of this soak's markers (after an interruption)."""
+    prefix = f"{os.getpid()}-"
+    for p in all_procs():
+        if p.start >= started_tick and p.state not in "ZX" and p.pid != os.getpid():
+            marker = read_marker(p.pid)
+            if marker and marker.startswith(prefix):
+                try:
+                    os.kill(p.pid, signal.SIGKILL)
+                except OSError:
+                    pass
 
 
 def summarize(finished, elapsed, jobs, args, skipped, replay):
@@ -1043,4 +1064,9 @@ def summarize(finished, elapsed, jobs, args, skipped, replay):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    me = read_stat(os.getpid())
+    try:
+        sys.exit(main())
+    finally:
+        if len(sys.argv) < 2 or sys.argv[1] != "--host":
+            sweep(me.start if me else 0)
