@@ -35,7 +35,8 @@ bin=build
 [[ "$preset" == default ]] || bin="build/$preset"
 # The packages the build's tests made (packages.build) add the Python package's host.
 python3 tests/soak/soak.py --guard "$bin/agent-guard" --launcher "$bin/agent-guard-launch" \
-  --helper "$bin/tests/guard_helper" --packages "$bin/tests/packages" --seconds "${SOAK_SECONDS:-120}"
+  --helper "$bin/tests/guard_helper" --packages "$bin/tests/packages" \
+  --seconds "${SOAK_SECONDS:-120}"
 
 step "cross-build for macOS arm64 and Linux arm64 (Zig), warnings as errors"
 for platform in macos-arm64 linux-arm64; do
