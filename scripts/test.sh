@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds agent-guard and runs everything that checks it:
 #   1. the unit, end-to-end, stress, example and install tests;
-#   2. cross builds for macOS arm64 and Linux arm64, the end-to-end tests against the arm64 guard
+#   2. a fault-schedule soak of that build (SOAK_SECONDS, 120 by default; tests/soak/soak.py);
+#   3. cross builds for macOS arm64 and Linux arm64, the end-to-end tests against the arm64 guard
 #      under qemu-aarch64, the release archives, and the end-to-end tests against the shipped
 #      Linux x86_64 binary;
-#   3. the same tests built with AddressSanitizer + UndefinedBehaviorSanitizer, and with
+#   4. the same tests built with AddressSanitizer + UndefinedBehaviorSanitizer, and with
 #      ThreadSanitizer (the stress and install tests are left to the plain build);
-#   4. the libFuzzer targets, each for FUZZ_SECONDS (60 by default);
-#   5. clang-tidy and cppcheck.
+#   5. the libFuzzer targets, each for FUZZ_SECONDS (60 by default);
+#   6. clang-tidy and cppcheck.
 # With --quick, only the first. Installs what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +27,16 @@ cmake --preset "$preset"
 cmake --build --preset "$preset" -j "$jobs"
 ctest --preset "$preset"
 [[ "$quick" == --quick ]] && exit 0
+
+# Seeded runs side by side, each ending its own way; any run that leaves a process or loses a byte
+# fails the script, with its seed and the command that replays it.
+step "fault-schedule soak ($preset, ${SOAK_SECONDS:-120} s)"
+bin=build
+[[ "$preset" == default ]] || bin="build/$preset"
+# The packages the build's tests made (packages.build) add the Python package's host.
+python3 tests/soak/soak.py --guard "$bin/agent-guard" --launcher "$bin/agent-guard-launch" \
+  --helper "$bin/tests/guard_helper" --packages "$bin/tests/packages" \
+  --seconds "${SOAK_SECONDS:-120}"
 
 step "cross-build for macOS arm64 and Linux arm64 (Zig), warnings as errors"
 for platform in macos-arm64 linux-arm64; do
