@@ -40,6 +40,7 @@ CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 LEFT_BOUND = 1.0   # the promise: nothing left this long after the first end condition
 SLOW_BOUND = 5.0   # past this a leftover is a failure, not a slow machine
 WAIT_BOUND = 5.0   # the host's wait for its child must return within this
+SENTINEL_NOTICE_MS = 1000  # a running guard has seen its sentinel gone within this
 
 START_KINDS = ["session", "group", "launcher", "launcher-job"]
 SIGNALS = {"TERM": signal.SIGTERM, "INT": signal.SIGINT, "HUP": signal.SIGHUP}
@@ -160,6 +161,9 @@ def draw(seed, kinds):
         s["fault_signal"] = rng.choice(sorted(OTHER_SIGNALS))
     s["at_ms"] = round(rng.uniform(0, 20) if rng.random() < 0.3 else rng.uniform(0, 400), 1)
     s["delays_ms"] = [round(rng.uniform(2, 150), 1) for _ in FAULTS[fault][1:]]
+    if fault == "sentinel-kill-then-guard-kill" and rng.random() < 0.5:
+        # Long enough for the guard to have seen its sentinel gone, on a machine however busy.
+        s["delays_ms"] = [round(rng.uniform(SENTINEL_NOTICE_MS, SENTINEL_NOTICE_MS + 500), 1)]
     s["shared_pipes"] = fault in PIPE_FREE_FAULTS and rng.random() < 0.3
     if helper in ECHOING or helper in ("bulk-input", "never-reads", "hang"):
         s["input"] = rng.choice([0, 200, 20000, 1000000] if helper != "bulk-input"
@@ -200,6 +204,12 @@ def limits_of(s):
         limits.append(("a kill-0 sender reaped before the guard looks", {"early", "incomplete"}))
     if s["fault"] == "sentinel-stop-then-guard-kill":
         limits.append(("a stopped sentinel", {"left", "wait", "slow"}))
+    if s["fault"] == "sentinel-kill-then-guard-kill" and (
+            s["delays_ms"][0] < SENTINEL_NOTICE_MS or s.get("stopped_ms", 0) != 0):
+        # The guard ends the run when its sentinel is gone, but it must run to see that: killed
+        # right after its sentinel, or while it is stopped, it cannot.
+        limits.append(("the guard killed before it could see its sentinel gone",
+                       {"left", "wait", "slow"}))
     return limits
 
 
