@@ -244,7 +244,6 @@ TEST_F(StopTest, SentinelStandsApartHoldsOnlyItsWatchesAndOutlastsEverySignal) {
   EXPECT_EQ(::getpgid(sentinel), sentinel);
   EXPECT_EQ(::getsid(sentinel), ::getsid(guard.pid));
 #if !defined(AGENT_GUARD_UNDER_LAUNCHER)  // an emulator holds descriptors and memory of its own
-  // The read end of the guard's pipe and the watch of the parent's end, nothing else.
   std::vector<std::string> descriptors;
   std::error_code ignored;
   const std::string fd_dir = "/proc/" + std::to_string(sentinel) + "/fd";
@@ -252,9 +251,11 @@ TEST_F(StopTest, SentinelStandsApartHoldsOnlyItsWatchesAndOutlastsEverySignal) {
     descriptors.push_back(std::filesystem::read_symlink(entry.path(), ignored).string());
   }
   std::sort(descriptors.begin(), descriptors.end());
-  ASSERT_EQ(descriptors.size(), 2U);
+  // The read end of the guard's pipe and the watches of the guard's and the parent's ends.
+  ASSERT_EQ(descriptors.size(), 3U);
   EXPECT_EQ(descriptors[0], "anon_inode:[pidfd]");
-  EXPECT_TRUE(descriptors[1].starts_with("pipe:")) << descriptors[1];
+  EXPECT_EQ(descriptors[1], "anon_inode:[pidfd]");
+  EXPECT_TRUE(descriptors[2].starts_with("pipe:")) << descriptors[2];
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // It keeps none of the guard's memory but a page or two of its own.
   std::ifstream rollup("/proc/" + std::to_string(sentinel) + "/smaps_rollup");
@@ -297,6 +298,46 @@ TEST_F(StopTest, SentinelStandsApartHoldsOnlyItsWatchesAndOutlastsEverySignal) {
     gone = process_state(sentinel) == 0 || process_state(sentinel) == 'Z';
   }
   EXPECT_TRUE(gone);
+}
+
+// A child the guard is starting holds a copy of the guard's end of the sentinel's pipe until it
+// execs, and a stop of the group can freeze it there: the guard's death must still set the
+// sentinel off. Here the test itself holds a second writer of that pipe.
+TEST_F(StopTest, SentinelActsOnTheGuardsDeathWhileItsPipeHasAnotherWriter) {
+#if defined(AGENT_GUARD_UNDER_LAUNCHER)
+  GTEST_SKIP() << "an emulator holds descriptors of its own";
+#endif
+  Guard guard = launch({"hang"});
+  wait_until_ready(guard);
+  const auto sentinels = children_named(guard.pid, "agent-sentinel");
+  ASSERT_EQ(sentinels.size(), 1U);
+  const auto link = [](pid_t pid, const std::filesystem::path &fd) {
+    std::error_code ignored;
+    return std::filesystem::read_symlink(
+               std::filesystem::path("/proc/" + std::to_string(pid) + "/fd") / fd, ignored)
+        .string();
+  };
+  // The sentinel's pipe, as the guard holds it.
+  std::string pipe;
+  std::error_code ignored;
+  for (const auto &entry : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(sentinels[0]) + "/fd", ignored)) {
+    if (link(sentinels[0], entry.path().filename()).starts_with("pipe:")) {
+      pipe = link(sentinels[0], entry.path().filename());
+    }
+  }
+  UniqueFd writer;
+  for (const auto &entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(guard.pid) + "/fd", ignored)) {
+    if (!pipe.empty() && link(guard.pid, entry.path().filename()) == pipe) {
+      writer = UniqueFd(::open(entry.path().c_str(), O_WRONLY | O_CLOEXEC));
+    }
+  }
+  ASSERT_TRUE(writer) << "no writer of " << pipe;
+  ASSERT_EQ(::kill(guard.pid, SIGKILL), 0);
+  EXPECT_TRUE(group_gone_within(guard.pid, 10s));
+  writer.reset();
+  ::killpg(guard.pid, SIGKILL);
 }
 
 TEST_F(StopTest, PidOfTheReapedHelperGivenToAnOutsiderDoesNotMakeItAMember) {

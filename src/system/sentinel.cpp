@@ -88,8 +88,9 @@ constexpr char sentinel_name[] = "agent-sentinel";
 struct Plan {
   int guard_alive;  // the read end
   int guard_end;    // the guard's write end, which the sentinel must not keep
+  int guard_exit;   // readable once the guard has ended (Linux's pidfd), or -1
   int parent_end;   // readable once the parent has ended (Linux's pidfd), or -1
-  int guard_stat;   // Linux without parent_end: the guard's /proc stat, or -1
+  int guard_stat;   // Linux without those: the guard's /proc stat, looked at every period; or -1
   pid_t pgid;
   pid_t parent_pid;
   std::uintptr_t page_size;
@@ -197,8 +198,10 @@ void close_all_but(const Plan &plan) noexcept {
 }
 
 [[gnu::always_inline]] inline void close_all_but(const Plan &plan) {
-  const int kept[3] = {plan.guard_alive, plan.parent_end, plan.guard_stat};
-  const auto is_kept = [&](int fd) { return fd == kept[0] || fd == kept[1] || fd == kept[2]; };
+  const int kept[4] = {plan.guard_alive, plan.guard_exit, plan.parent_end, plan.guard_stat};
+  const auto is_kept = [&](int fd) {
+    return fd == kept[0] || fd == kept[1] || fd == kept[2] || fd == kept[3];
+  };
   for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, plan.guard_end}) {
     if (!is_kept(fd)) {
       static_cast<void>(raw_call(SYS_close, fd));
@@ -245,13 +248,13 @@ constexpr long parent_look_period_ns = 200'000'000;
   return value;
 }
 
-// The guard's parent as its /proc stat line tells ("pid (name) state ppid ..."), or -1 where it
-// cannot be read (the guard is gone: its pipe tells the same).
-[[gnu::always_inline]] inline long guard_parent(int guard_stat) {
+// Whether the guard, as its /proc stat line tells ("pid (name) state ppid ..."), has ended or has
+// another parent than `parent_pid`.
+[[gnu::always_inline]] inline bool guard_or_parent_gone(int guard_stat, pid_t parent_pid) {
   char line[256];
   const long count = raw_call(SYS_pread64, guard_stat, as_arg(line), sizeof line, 0);
   if (count <= 0) {
-    return -1;
+    return count != -EINTR;  // the guard is gone (ESRCH), or cannot be looked at any more
   }
   // The name may hold anything, a ')' too: the last ')' in the line ends it, since nothing after
   // the name but numbers and the state letter follows.
@@ -261,31 +264,35 @@ constexpr long parent_look_period_ns = 200'000'000;
     --at;
   }
   if (at == line || end - at < 5) {
-    return -1;
+    return false;
+  }
+  if (at[1] == 'Z' || at[1] == 'X') {
+    return true;  // dead, not yet reaped
   }
   at += 3;  // " S "
-  return parse_decimal(at, end);
+  const long parent = parse_decimal(at, end);
+  return parent >= 0 && parent != parent_pid;
 }
 
 // Returns once the guard or its parent is gone (or once nothing can be waited on, which must
-// count as gone: nothing would be left to end the group otherwise).
+// count as gone: nothing would be left to end the group otherwise). The guard's end shows twice:
+// as its pipe's end of file, and as its exit. The pipe alone would not do: a child the guard is
+// starting holds a copy of the write end until it execs, and a stop of the group can freeze it
+// there.
 [[gnu::always_inline]] inline void wait_for_an_end(const Plan &plan) {
-  std::array<pollfd, 2> watched = {pollfd{plan.guard_alive, POLLIN, 0},
+  // poll passes over negative descriptors.
+  std::array<pollfd, 3> watched = {pollfd{plan.guard_alive, POLLIN, 0},
+                                   pollfd{plan.guard_exit, POLLIN, 0},
                                    pollfd{plan.parent_end, POLLIN, 0}};
-  const long count = plan.parent_end >= 0 ? 2 : 1;
-  const bool looks = plan.parent_end < 0 && plan.guard_stat >= 0;
+  const bool looks = plan.guard_stat >= 0;
   for (;;) {
     timespec period{0, parent_look_period_ns};  // the kernel writes back what is left
-    const long ready = raw_call(SYS_ppoll, as_arg(watched.data()), count,
+    const long ready = raw_call(SYS_ppoll, as_arg(watched.data()), watched.size(),
                                 looks ? as_arg(&period) : 0, 0, sizeof(std::uint64_t));
     if (ready == -EINTR) {
       continue;
     }
-    if (ready != 0) {
-      return;
-    }
-    const long parent = guard_parent(plan.guard_stat);
-    if (parent >= 0 && parent != plan.parent_pid) {
+    if (ready != 0 || guard_or_parent_gone(plan.guard_stat, plan.parent_pid)) {
       return;
     }
   }
@@ -436,8 +443,8 @@ pid_t parent_of(pid_t pid) noexcept {
 }
 
 // After fork, in a copy of the guard (only calls that are safe there). A kqueue is not inherited,
-// so the sentinel makes its own: the pipe's end of file (EVFILT_READ reports it with EV_EOF) and
-// the parent's exit (EVFILT_PROC, NOTE_EXIT; registering it for a process that has already gone
+// so the sentinel makes its own: the pipe's end of file (EVFILT_READ reports it with EV_EOF), the
+// guard's exit and the parent's exit (EVFILT_PROC, NOTE_EXIT; registering it for a process that has already gone
 // fails with ESRCH). The parent is looked at once more after that registration, through the
 // guard's parent as the system knows it: an end in between would have handed the guard to
 // another parent. Without a kqueue it waits for the pipe alone.
@@ -452,6 +459,10 @@ pid_t parent_of(pid_t pid) noexcept {
     struct kevent change {};
     EV_SET(&change, static_cast<uintptr_t>(plan.guard_alive), EVFILT_READ, EV_ADD, 0, 0, nullptr);
     const bool pipe_watched = ::kevent(queue, &change, 1, nullptr, 0, nullptr) == 0;
+    // The guard's own exit too, should anything else hold its end of the pipe.
+    EV_SET(&change, static_cast<uintptr_t>(plan.pgid), EVFILT_PROC, EV_ADD | EV_ONESHOT,
+           NOTE_EXIT, 0, nullptr);
+    static_cast<void>(::kevent(queue, &change, 1, nullptr, 0, nullptr));
     EV_SET(&change, static_cast<uintptr_t>(plan.parent_pid), EVFILT_PROC, EV_ADD | EV_ONESHOT,
            NOTE_EXIT, 0, nullptr);
     if (::kevent(queue, &change, 1, nullptr, 0, nullptr) != 0 ||
@@ -500,17 +511,26 @@ Result<Sentinel> start_sentinel(const SentinelStart &start) {
   const long page_size = ::sysconf(_SC_PAGESIZE);
   Plan plan{pipe->read.get(),
             pipe->write.get(),
+            -1,
             start.parent_end,
             -1,
             start.pgid,
             start.parent_pid,
             static_cast<std::uintptr_t>(page_size > 0 ? page_size : 4096)};
 #if !defined(__APPLE__)
-  // Where nothing tells of the parent's end, the sentinel looks at the guard's parent every
-  // period. Opened here, this names the guard (/proc/self is resolved now), and it is read afresh
-  // at every look.
+  // The guard's own exit, told the same way as the parent's.
+  UniqueFd guard_exit;
+#if defined(SYS_pidfd_open)
+  if (start.parent_end >= 0) {
+    guard_exit = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
+    plan.guard_exit = guard_exit.get();
+  }
+#endif
+  // Where nothing tells of these ends, the sentinel looks at the guard every period: its parent,
+  // and whether it is still there. Opened here, this names the guard (/proc/self is resolved
+  // now), and it is read afresh at every look.
   UniqueFd guard_stat;
-  if (start.parent_end < 0) {
+  if (!guard_exit || start.parent_end < 0) {
     guard_stat = UniqueFd(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC));
     plan.guard_stat = guard_stat.get();
   }
