@@ -195,9 +195,15 @@ def describe(s):
     return text
 
 
-def limits_of(s):
-    """The documented limits the schedule may meet, each with the ways breaking it shows."""
+def limits_of(s, events=()):
+    """The documented limits the schedule (and what the host saw while running it) may meet, each
+    with the ways breaking it shows."""
     limits = []
+    if any(e["e"] == "step" and e.get("what") in ("stop_group", "stop_guard") and
+           not e.get("sentinel_seen", True) for e in events):
+        # Stopped in its first moments, before its sentinel runs, a guard has nothing beside it
+        # that could act for it (nor a helper yet).
+        limits.append(("a guard stopped before its sentinel was up", {"left", "wait", "slow"}))
     if s["helper"] == "signal-flood" and s.get("fault_signal") == s.get("signal"):
         limits.append(("a member floods the host's signal", {"left", "wait", "slow"}))
     if s["helper"] == "kill0-brief":
@@ -485,7 +491,7 @@ def host_main(config):
             if step == "sentinel_kill":
                 mark_end(step)
             os.kill(sentinel, signal.SIGKILL if step == "sentinel_kill" else signal.SIGSTOP)
-        tell("step", t=time.monotonic(), what=step)
+        tell("step", t=time.monotonic(), what=step, sentinel_seen=sentinel is not None)
 
     last_discover = 0.0
     deadline = None
@@ -824,7 +830,7 @@ def judge(run):
             problems.append(("bytes", f"the helper received {count} bytes, the host wrote {sent}"))
     if not problems:
         return "pass", problems
-    limits = limits_of(s)
+    limits = limits_of(s, run.events)
     shapes = set().union(*(shape for _, shape in limits)) if limits else set()
     if limits and all(kind in shapes for kind, _ in problems):
         names = " or ".join(name for name, _ in limits)
