@@ -16,7 +16,7 @@
 #include "drain_output.hpp"
 #include "pump.hpp"
 #include "relay_input.hpp"
-#include "system.hpp"
+#include "descriptors.hpp"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 
+#include "descriptors.hpp"
 #include "guard_process.hpp"
 #include "test_support.hpp"
 

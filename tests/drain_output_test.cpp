@@ -8,6 +8,9 @@
 #include <string>
 #include <thread>
 
+#include "descriptors.hpp"
+#include "failure.hpp"
+#include "readiness.hpp"
 #include "test_support.hpp"
 
 namespace agent_guard {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "agent_guard/launch.hpp"
+#include "descriptors.hpp"
 #include "guard_process.hpp"
 #include "test_support.hpp"
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "agent_guard/launch.hpp"
+#include "descriptors.hpp"
 
 extern char **environ;
 

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "system.hpp"
+#include "agent_guard/unique_fd.hpp"
+
 
 namespace agent_guard::testing {
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "descriptors.hpp"
 #include "guard_process.hpp"
 #include "test_support.hpp"
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "descriptors.hpp"
+#include "readiness.hpp"
 #include "test_support.hpp"
 
 namespace agent_guard {

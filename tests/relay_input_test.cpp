@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "descriptors.hpp"
 #include "test_support.hpp"
 
 namespace agent_guard {

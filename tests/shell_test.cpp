@@ -11,7 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "descriptors.hpp"
 #include "guard_process.hpp"
+#include "readiness.hpp"
 #include "test_support.hpp"
 
 namespace agent_guard::testing {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 
+#include "descriptors.hpp"
 #include "guard_process.hpp"
 #include "test_support.hpp"
 

@@ -11,6 +11,7 @@
 #include <latch>
 #include <thread>
 
+#include "descriptors.hpp"
 #include "guard_process.hpp"
 
 namespace agent_guard::testing {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "system.hpp"
+#include "descriptors.hpp"
 
 namespace agent_guard::testing {
 

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <csignal>
 
+#include "descriptors.hpp"
+#include "process_watch.hpp"
 #include "test_support.hpp"
 
 namespace agent_guard {

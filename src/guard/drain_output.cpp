@@ -4,8 +4,10 @@
 
 #include <cstddef>
 
+#include "failure.hpp"
 #include "owned_group.hpp"
 #include "pump.hpp"
+#include "readiness.hpp"
 
 namespace agent_guard {
 

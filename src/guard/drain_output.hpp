@@ -5,7 +5,8 @@
 #include <atomic>
 #include <memory>
 
-#include "system.hpp"
+#include "agent_guard/unique_fd.hpp"
+#include "failure.hpp"
 
 namespace agent_guard {
 

@@ -3,7 +3,8 @@
 #include <span>
 
 #include "run.hpp"
-#include "system.hpp"
+#include "descriptors.hpp"
+#include "signals.hpp"
 
 int main(int argc, char **argv) {
   agent_guard::fill_standard_descriptors();

@@ -4,6 +4,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "descriptors.hpp"
+#include "failure.hpp"
+#include "readiness.hpp"
+
 namespace agent_guard {
 
 namespace {

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstddef>
 
-#include "system.hpp"
+#include "failure.hpp"
 
 namespace agent_guard {
 

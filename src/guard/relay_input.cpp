@@ -7,8 +7,12 @@
 #include <csignal>
 #include <optional>
 
+#include "descriptors.hpp"
+#include "failure.hpp"
+#include "job_control.hpp"
 #include "owned_group.hpp"
 #include "pump.hpp"
+#include "readiness.hpp"
 
 namespace agent_guard {
 

@@ -2,7 +2,8 @@
 
 #include <sys/types.h>
 
-#include "system.hpp"
+#include "agent_guard/unique_fd.hpp"
+
 
 namespace agent_guard {
 

@@ -4,7 +4,10 @@
 
 #include <cstdint>
 
+#include "descriptors.hpp"
+#include "failure.hpp"
 #include "owned_group.hpp"
+#include "signals.hpp"
 #include "supervise.hpp"
 
 namespace agent_guard {

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "system.hpp"
+#include "failure.hpp"
 
 namespace agent_guard {
 

@@ -7,9 +7,15 @@
 #include <memory>
 #include <vector>
 
+#include "descriptors.hpp"
 #include "drain_output.hpp"
+#include "failure.hpp"
+#include "process_watch.hpp"
 #include "relay_input.hpp"
 #include "sentinel.hpp"
+#include "signals.hpp"
+#include "spawn.hpp"
+#include "threads.hpp"
 #include "watch_parent.hpp"
 
 namespace agent_guard {

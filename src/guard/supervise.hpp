@@ -5,7 +5,7 @@
 #include <span>
 
 #include "owned_group.hpp"
-#include "system.hpp"
+#include "failure.hpp"
 
 namespace agent_guard {
 

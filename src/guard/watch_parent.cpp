@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "owned_group.hpp"
+#include "process_watch.hpp"
 
 namespace agent_guard {
 

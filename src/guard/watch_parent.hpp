@@ -2,7 +2,7 @@
 
 #include <sys/types.h>
 
-#include "system.hpp"
+#include "process_watch.hpp"
 
 namespace agent_guard {
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
-#include "system.hpp"
+#include "descriptors.hpp"
+#include "failure.hpp"
+#include "spawn.hpp"
 
 namespace agent_guard {
 

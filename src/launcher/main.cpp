@@ -35,7 +35,10 @@
 #include <string_view>
 #include <vector>
 
-#include "system.hpp"
+#include "descriptors.hpp"
+#include "failure.hpp"
+#include "job_control.hpp"
+#include "spawn.hpp"
 
 namespace {
 

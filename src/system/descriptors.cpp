@@ -1,4 +1,6 @@
 // Descriptors and pipes: ownership, moving bytes, one-shot notices.
+#include "descriptors.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -8,20 +10,18 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "system.hpp"
-
 #if defined(__APPLE__)
 #include <sys/event.h>
 #else
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
+
 #endif
 
-namespace agent_guard {
+#include "failure.hpp"
+#include "readiness.hpp"
 
-std::unexpected<Failure> system_failure(const char *what, int error) {
-  return std::unexpected(Failure{std::string(what) + " failed", error});
-}
+namespace agent_guard {
 
 void UniqueFd::reset(int fd) noexcept {
   if (fd_ >= 0) {

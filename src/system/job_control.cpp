@@ -1,18 +1,21 @@
 // Job control seen from inside a job: whether a terminal has put it in the background, and a
 // wait, with no timer, for what can bring it back: a signal it holds, or new terminal input.
+#include "job_control.hpp"
+
 #include <unistd.h>
 
 #include <array>
 #include <csignal>
-
-#include "system.hpp"
 
 #if defined(__APPLE__)
 #include <sys/event.h>
 #else
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
+
 #endif
+
+#include "failure.hpp"
 
 namespace agent_guard {
 

@@ -1,4 +1,6 @@
 // Watching a process that is not the caller's child for its end, and the guard's sentinel.
+#include "process_watch.hpp"
+
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,13 +8,14 @@
 #include <array>
 #include <ctime>
 
-#include "system.hpp"
-
 #if defined(__APPLE__)
 #include <sys/event.h>
 #else
 #include <sys/syscall.h>
+
 #endif
+
+#include "failure.hpp"
 
 namespace agent_guard {
 

@@ -1,12 +1,12 @@
 // Waiting for descriptors: for one to be ready, for room to write while watching a source for its
 // hang-up, and for the output drain's sources.
+#include "readiness.hpp"
+
 #include <poll.h>
 #include <unistd.h>
 
 #include <array>
 #include <climits>
-
-#include "system.hpp"
 
 #if defined(__APPLE__)
 #include <sys/event.h>
@@ -15,7 +15,10 @@
 #include <sys/syscall.h>
 
 #include <csignal>
+
 #endif
+
+#include "failure.hpp"
 
 namespace agent_guard {
 

@@ -78,6 +78,8 @@
 #define AGENT_GUARD_NO_STACK_PROTECTOR
 #endif
 
+#include "descriptors.hpp"
+
 namespace agent_guard {
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "agent_guard/unique_fd.hpp"
-#include "system.hpp"
+#include "failure.hpp"
 
 namespace agent_guard {
 

@@ -34,6 +34,8 @@
 // knows the helper's pid. A signal the helper sent is then always handled before the main thread
 // sees the helper reaped, so its pid counts as the group's exactly until then, never for a new
 // process that is given the same pid later.
+#include "signals.hpp"
+
 #include <unistd.h>
 
 #if defined(__linux__)
@@ -45,7 +47,6 @@
 #include <csignal>
 #include <iterator>
 
-#include "system.hpp"
 
 namespace agent_guard {
 

@@ -1,4 +1,6 @@
 // Starting programs with posix_spawn.
+#include "spawn.hpp"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -9,16 +11,19 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "system.hpp"
-
 #if defined(__APPLE__)
 #include <crt_externs.h>
 #include <mach-o/dyld.h>
+
 // In a shared library on macOS `environ` cannot be linked against; this always works.
 #define environ (*_NSGetEnviron())
 #else
 extern char **environ;
 #endif
+
+#include "descriptors.hpp"
+#include "failure.hpp"
+#include "threads.hpp"
 
 namespace agent_guard {
 

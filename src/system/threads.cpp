@@ -1,7 +1,8 @@
 // Threads: their stack, and their names as the system shows them.
+#include "threads.hpp"
+
 #include <pthread.h>
 
-#include "system.hpp"
 
 namespace agent_guard {
 

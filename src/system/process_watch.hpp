@@ -1,0 +1,48 @@
+// Watching a process that is not the caller's child for its end, and the guard's sentinel for
+// its end. Used by the parent watcher, the supervisor that arms it, and the launcher.
+#pragma once
+
+#include <sys/types.h>
+
+#include "agent_guard/unique_fd.hpp"
+#include "failure.hpp"
+
+namespace agent_guard {
+
+// Waits for a process that is not the caller's child to end. `arm` must succeed before the
+// caller's last look at the process, so that an end in between is not missed; `wait` then
+// returns once the process has ended (or cannot be watched any more).
+class ProcessExitWatch {
+ public:
+  // Fails where the system offers no way to watch (too old, or forbidden by a sandbox), and with
+  // ESRCH when the process is already gone.
+  [[nodiscard]] Result<> arm(pid_t pid);
+  [[nodiscard]] bool armed() const noexcept { return armed_; }
+  void wait() const noexcept;
+
+  // A descriptor that becomes readable once the armed process has ended and that a process
+  // started afterwards shares (Linux's pidfd), or -1 where the watch cannot be shared (macOS: a
+  // kqueue does not pass to a child).
+  [[nodiscard]] int shareable_descriptor() const noexcept;
+
+  // Also watches the guard's sentinel for its end: `alive` is the write end of its pipe (whose
+  // reader is gone once the sentinel is), `pid` its process id. Fails where the system can watch
+  // neither.
+  [[nodiscard]] Result<> also_watch_sentinel(int alive, pid_t pid);
+
+  enum class Seen {
+    nothing,        // the wait timed out (or was woken for nothing the caller needs to know)
+    process_ended,  // the armed process has ended
+    sentinel_gone,  // the sentinel has ended
+  };
+  // Waits up to `timeout_ms` (-1: for as long as it takes) for either end.
+  [[nodiscard]] Seen wait_for_end(int timeout_ms) const noexcept;
+
+ private:
+  UniqueFd watch_;  // Linux: the pidfd; macOS: one kqueue for both ends
+  bool armed_ = false;
+  int sentinel_alive_ = -1;
+  pid_t sentinel_pid_ = -1;
+};
+
+}  // namespace agent_guard
