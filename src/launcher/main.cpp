@@ -140,6 +140,14 @@ void follow_the_job(int terminal, pid_t guard) {
     sigaddset(&ttou, SIGTTOU);
     static_cast<void>(::sigprocmask(SIG_BLOCK, &ttou, &previous));
     if (::tcgetpgrp(terminal) == ::getpgrp()) {
+#if defined(AGENT_GUARD_TEST_HANDOVER_DELAY_MS)
+      const std::string note = "handover pending, launcher " + std::to_string(::getpid()) + "\n";
+      static_cast<void>(::write(STDERR_FILENO, note.data(), note.size()));
+      timespec delay{AGENT_GUARD_TEST_HANDOVER_DELAY_MS / 1000,
+                     AGENT_GUARD_TEST_HANDOVER_DELAY_MS % 1000 * 1000000L};
+      while (::nanosleep(&delay, &delay) != 0 && errno == EINTR) {
+      }
+#endif
       static_cast<void>(::tcsetpgrp(terminal, guard));
     }
     static_cast<void>(::sigprocmask(SIG_SETMASK, &previous, nullptr));
