@@ -231,6 +231,9 @@ TEST_F(ShellTest, PipelineNeighbourReadingTheTerminalKeepsIt) {
     }
     InteractiveShell shell(kind.command);
     ASSERT_TRUE(shell.wait_for("PROMPT$ ")) << shell.seen();
+    // Two rows: the helper's one line fills less's screen, so that less waits for keys, not for
+    // more lines.
+    shell.type("stty rows 2 cols 80\n");
     shell.type(launcher + " " + helper + " hang | LESS= /usr/bin/less -d; " + kind.statuses + "\n");
     EXPECT_TRUE(shell.wait_for("ready ")) << shell.seen();
     std::this_thread::sleep_for(300ms);

@@ -21,8 +21,8 @@
 //
 // Signals the guard inherited as ignored or blocked are left as they are.
 //
-// Job control: a terminal's stop (SIGTSTP from the kernel, ^Z with the guard's group in the
-// foreground) stops the guard with the rest of its group, as it stops any job; SIGCONT continues
+// Job control: a terminal's stop (^Z with the guard's group in the foreground; what tells it from
+// a process's SIGTSTP on each system is in raised_by_terminal) stops the guard with the rest of its group, as it stops any job; SIGCONT continues
 // it. A stopped group whose parent goes away is still ended: the kernel hangs up an orphaned group
 // that has a stopped member, and that hang-up ends the run. SIGTSTP from a process is ignored, and
 // SIGTTIN and SIGTTOU always are: touching the terminal from the background never stops the
@@ -164,16 +164,31 @@ bool ends_the_run(int signal, const siginfo_t *info) noexcept {
   return true;
 }
 
+bool owned_group_in_foreground() noexcept {
+  const pid_t foreground = controlling_terminal_foreground();
+  return foreground > 0 && foreground == owned_group.load(std::memory_order_relaxed);
+}
+
+// Whether the terminal raised `signal` (^C, ^\, ^Z) for the guard's group. Async-signal-safe.
+bool from_the_terminal(int signal, const siginfo_t *info) noexcept {
+  SignalReport report = signal_report(signal, info);
+  report.sender_is_member =
+      report.sender > 0 &&
+      (report.sender == ::getpid() || report.sender == helper.load(std::memory_order_relaxed) ||
+       ::getpgid(report.sender) == owned_group.load(std::memory_order_relaxed));
+  return raised_by_terminal_here(report, &owned_group_in_foreground);
+}
+
 void on_signal(int signal, siginfo_t *info, void * /*context*/) {
   const int saved_errno = errno;
   if (signal == SIGTSTP) {
-    if (source_of(signal, info).origin == Origin::kernel) {
+    if (from_the_terminal(signal, info)) {
       static_cast<void>(::kill(::getpid(), SIGSTOP));
     }
     errno = saved_errno;
     return;
   }
-  if (ends_the_run(signal, info)) {
+  if (ends_the_run(signal, info) || from_the_terminal(signal, info)) {
     static_cast<void>(::killpg(owned_group.load(std::memory_order_relaxed), SIGKILL));
     ::_exit(1);
   }
