@@ -209,42 +209,47 @@ TEST_F(ShellTest, TerminalStopStopsTheJobAndFgContinuesIt) {
   }
 }
 
-TEST_F(ShellTest, PipelineNeighbourReadingTheTerminalKeepsIt) {
+// An interactive shell, and how it reports a pipeline's statuses after `launcher | less`.
+struct ShellKind {
+  std::string name;
+  std::vector<std::string> command;
+  std::string statuses;
+  std::string expected;
+};
+
+class PipelineShellTest : public ShellTest, public ::testing::WithParamInterface<ShellKind> {};
+
+TEST_P(PipelineShellTest, NeighbourReadingTheTerminalKeepsIt) {
   // `less` reads its keys from the terminal, from the job's group: the guard's group must not take
   // the terminal from it. `q` reaches less and ends it; the run then ends as its reader is gone.
-  struct Shell {
-    std::vector<std::string> command;
-    std::string statuses;  // how the shell reports the pipeline's statuses
-    std::string expected;
-  };
-  const std::vector<Shell> shells = {
-      {{"/bin/bash", "--norc", "--noprofile", "--noediting", "-i"},
-       "echo \"statuses ${PIPESTATUS[*]}\"",
-       "statuses 137 0"},
-      {{"/bin/dash", "-i"}, "echo \"statuses $?\"", "statuses 0"},
-  };
-  for (const Shell &kind : shells) {
-    SCOPED_TRACE(kind.command[0]);
-    if (::access(kind.command[0].c_str(), X_OK) != 0) {
-      ADD_FAILURE() << kind.command[0] << " is not installed";
-      continue;
-    }
-    InteractiveShell shell(kind.command);
-    ASSERT_TRUE(shell.wait_for("PROMPT$ ")) << shell.seen();
-    // Two rows: the helper's one line fills less's screen, so that less waits for keys, not for
-    // more lines.
-    shell.type("stty rows 2 cols 80\n");
-    shell.type(launcher + " " + helper + " hang | LESS= /usr/bin/less -d; " + kind.statuses + "\n");
-    EXPECT_TRUE(shell.wait_for("ready ")) << shell.seen();
-    std::this_thread::sleep_for(300ms);
-    shell.type("q");
-    EXPECT_TRUE(shell.wait_for(kind.expected)) << shell.seen();
-    EXPECT_EQ(shell.seen().find("Stopped"), std::string::npos) << shell.seen();
-    shell.type("echo \"still $((6 * 7))\"\n");
-    EXPECT_TRUE(shell.wait_for("still 42")) << shell.seen();
-    EXPECT_EQ(::tcgetpgrp(shell.terminal()), shell.pid());
+  const ShellKind &kind = GetParam();
+  if (::access(kind.command[0].c_str(), X_OK) != 0) {
+    GTEST_SKIP() << kind.command[0] << " is not installed here";
   }
+  InteractiveShell shell(kind.command);
+  ASSERT_TRUE(shell.wait_for("PROMPT$ ")) << shell.seen();
+  // Two rows: the helper's one line fills less's screen, so that less waits for keys, not for
+  // more lines.
+  shell.type("stty rows 2 cols 80\n");
+  shell.type(launcher + " " + helper + " hang | LESS= /usr/bin/less -d; " + kind.statuses + "\n");
+  EXPECT_TRUE(shell.wait_for("ready ")) << shell.seen();
+  std::this_thread::sleep_for(300ms);
+  shell.type("q");
+  EXPECT_TRUE(shell.wait_for(kind.expected)) << shell.seen();
+  EXPECT_EQ(shell.seen().find("Stopped"), std::string::npos) << shell.seen();
+  shell.type("echo \"still $((6 * 7))\"\n");
+  EXPECT_TRUE(shell.wait_for("still 42")) << shell.seen();
+  EXPECT_EQ(::tcgetpgrp(shell.terminal()), shell.pid());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Shells, PipelineShellTest,
+    ::testing::Values(ShellKind{"bash",
+                                {"/bin/bash", "--norc", "--noprofile", "--noediting", "-i"},
+                                "echo \"statuses ${PIPESTATUS[*]}\"",
+                                "statuses 137 0"},
+                      ShellKind{"dash", {"/bin/dash", "-i"}, "echo \"statuses $?\"", "statuses 0"}),
+    [](const ::testing::TestParamInfo<ShellKind> &shell) { return shell.param.name; });
 
 TEST_F(ShellTest, StopLandingWhileTheTerminalIsHandedOverNeverStealsItFromTheShell) {
   // The launcher built with a pause between its look at the foreground and its call: the job is

@@ -109,7 +109,8 @@ std::vector<char *> guard_argv(Launch &launch, std::string &parent) {
 // --- beside the guard, as its job ----------------------------------------------------------------
 
 std::atomic<pid_t> guard_pid{0};
-int terminal = -1;  // the controlling terminal, opened at start; -1: none
+int terminal = -1;        // the controlling terminal, opened at start; -1: none
+bool handed_out = false;  // the terminal was handed to the guard's group at least once
 
 // A host's signal to the launcher is meant for the run: it goes to the guard, which, sent from
 // outside its group, ends the run.
@@ -151,7 +152,7 @@ void on_stop_signal(int signal, siginfo_t *info, void * /*context*/) {
     report.sender_is_member = report.sender > 0 && ::getpgid(report.sender) == ::getpgrp();
     if (agent_guard::raised_by_terminal_here(report, &job_holds_the_terminal)) {
       static_cast<void>(::killpg(guard, SIGTSTP));  // its members stop as any job's do
-      static_cast<void>(::kill(guard, SIGSTOP));     // the guard takes no SIGTSTP from a process
+      static_cast<void>(::kill(guard, SIGSTOP));    // the guard takes no SIGTSTP from a process
       static_cast<void>(::kill(::getpid(), SIGSTOP));
     }
   }
@@ -189,7 +190,9 @@ void follow_the_job(pid_t guard, bool may_take_the_terminal) {
         while (::nanosleep(&delay, &delay) != 0 && errno == EINTR) {
         }
 #endif
-        static_cast<void>(::tcsetpgrp(terminal, guard));
+        if (::tcsetpgrp(terminal, guard) == 0) {
+          handed_out = true;
+        }
       }
     });
   }
@@ -202,7 +205,7 @@ bool no_such_group(pid_t group) { return ::kill(-group, 0) != 0 && errno == ESRC
 // Gives the terminal back to the job's group where the guard's group holds it (or held it, and
 // is gone: macOS then reports no group), so that the rest of a pipeline can go on with it.
 void give_the_terminal_back(pid_t guard) {
-  if (terminal < 0) {
+  if (terminal < 0 || !handed_out) {
     return;
   }
   // Here the launcher is in the background, and hands back what it handed out: held, SIGTTOU
@@ -358,8 +361,8 @@ bool guard_may_take_the_terminal() {
   sigset_t before_thread;
   sigfillset(&all);
   static_cast<void>(::pthread_sigmask(SIG_BLOCK, &all, &before_thread));
-  static_cast<void>(agent_guard::start_named_thread("host-watch", &watch_the_host,
-                                                    HostWatch{host, guard}));
+  static_cast<void>(
+      agent_guard::start_named_thread("host-watch", &watch_the_host, HostWatch{host, guard}));
   static_cast<void>(::pthread_sigmask(SIG_SETMASK, &before_thread, nullptr));
 
   // Woken by the guard's changes, by SIGCONT (the job continued), and, where the guard's group
@@ -383,8 +386,7 @@ bool guard_may_take_the_terminal() {
     if (changed < 0 && errno != EINTR) {
       ::_exit(1);
     }
-    if (changed == guard && WIFSTOPPED(status) && terminal >= 0 &&
-        ::tcgetpgrp(terminal) == guard) {
+    if (changed == guard && WIFSTOPPED(status) && terminal >= 0 && ::tcgetpgrp(terminal) == guard) {
       // The terminal stopped the guard's group, which held it: the job stops as a whole, as its
       // host expects, and goes on when the host continues it. A stop from anywhere else is not
       // the job's: the launcher stays as it is, to end when the guard ends.

@@ -21,8 +21,8 @@
 //
 // Signals the guard inherited as ignored or blocked are left as they are.
 //
-// Job control: a terminal's stop (^Z with the guard's group in the foreground; what tells it from
-// a process's SIGTSTP on each system is in raised_by_terminal) stops the guard with the rest of its group, as it stops any job; SIGCONT continues
+// Job control: a terminal's stop (SIGTSTP from the kernel, ^Z with the guard's group in the
+// foreground) stops the guard with the rest of its group, as it stops any job; SIGCONT continues
 // it. A stopped group whose parent goes away is still ended: the kernel hangs up an orphaned group
 // that has a stopped member, and that hang-up ends the run. SIGTSTP from a process is ignored, and
 // SIGTTIN and SIGTTOU always are: touching the terminal from the background never stops the
@@ -169,7 +169,9 @@ bool owned_group_in_foreground() noexcept {
   return foreground > 0 && foreground == owned_group.load(std::memory_order_relaxed);
 }
 
-// Whether the terminal raised `signal` (^C, ^\, ^Z) for the guard's group. Async-signal-safe.
+// Whether the terminal raised `signal` (^C, ^\, ^Z) for the guard's group: what the kernel
+// reports for it, and on macOS the terminal's foreground (see raised_by_terminal). This is what
+// "a terminal's stop" means above. Async-signal-safe.
 bool from_the_terminal(int signal, const siginfo_t *info) noexcept {
   SignalReport report = signal_report(signal, info);
   report.sender_is_member =
