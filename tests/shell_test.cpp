@@ -217,6 +217,8 @@ struct ShellKind {
   std::string expected;
 };
 
+void PrintTo(const ShellKind &kind, std::ostream *out) { *out << kind.name; }
+
 class PipelineShellTest : public ShellTest, public ::testing::WithParamInterface<ShellKind> {};
 
 TEST_P(PipelineShellTest, NeighbourReadingTheTerminalKeepsIt) {
