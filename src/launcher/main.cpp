@@ -16,8 +16,9 @@
 //   the rest of a pipeline; a host's process_group=0): that group is not its to kill. It starts
 //   the guard as its child, in a new group of the same session, and stays beside it as the job
 //   the host sees: it passes the host's signals on to the guard, hands the terminal to the guard's
-//   group whenever its job is in the terminal's foreground, stops its job when the guard's group
-//   is stopped from the terminal, and ends as the guard ends (by SIGKILL).
+//   group whenever its job is in the terminal's foreground (where the guard's input is that
+//   terminal and its output feeds no pipeline), stops its job as a whole only when the terminal
+//   stops it, watches its own parent as the guard does, and ends as the guard ends (by SIGKILL).
 //
 // Before the guard starts, a problem is one line on standard error and exit status 2; after it,
 // only the guard speaks.
