@@ -238,7 +238,9 @@ TEST_P(PipelineShellTest, NeighbourReadingTheTerminalKeepsIt) {
   std::this_thread::sleep_for(300ms);
   shell.type("q");
   EXPECT_TRUE(shell.wait_for(kind.expected)) << shell.seen();
-  EXPECT_EQ(shell.seen().find("Stopped"), std::string::npos) << shell.seen();
+  for (const char *stopped : {"Stopped", "suspended"}) {  // zsh's word for it
+    EXPECT_EQ(shell.seen().find(stopped), std::string::npos) << shell.seen();
+  }
   shell.type("echo \"still $((6 * 7))\"\n");
   EXPECT_TRUE(shell.wait_for("still 42")) << shell.seen();
   EXPECT_EQ(::tcgetpgrp(shell.terminal()), shell.pid());
@@ -250,7 +252,11 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"/bin/bash", "--norc", "--noprofile", "--noediting", "-i"},
                                 "echo \"statuses ${PIPESTATUS[*]}\"",
                                 "statuses 137 0"},
-                      ShellKind{"dash", {"/bin/dash", "-i"}, "echo \"statuses $?\"", "statuses 0"}),
+                      ShellKind{"dash", {"/bin/dash", "-i"}, "echo \"statuses $?\"", "statuses 0"},
+                      ShellKind{"zsh",
+                                {"/usr/bin/zsh", "-f", "-i"},
+                                "echo \"statuses $pipestatus\"",
+                                "statuses 137 0"}),
     [](const ::testing::TestParamInfo<ShellKind> &shell) { return shell.param.name; });
 
 TEST_F(ShellTest, StopLandingWhileTheTerminalIsHandedOverNeverStealsItFromTheShell) {
