@@ -33,7 +33,38 @@ pid_t parent_of(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(stat, line);
-  return static_cast<pid_t>(std::atol(line.c_str() + line.rfind(')') + 4));
+  return line.empty() ? -1 : static_cast<pid_t>(std::atol(line.c_str() + line.rfind(')') + 4));
+}
+
+// The processes whose parent is `pid`.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code ignored;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") == std::string::npos &&
+        parent_of(static_cast<pid_t>(std::stol(name))) == pid) {
+      children.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return children;
+}
+
+// `pid` and everything it started that is still its descendant.
+std::vector<pid_t> tree_of(pid_t pid) {
+  std::vector<pid_t> tree = {pid};
+  for (size_t at = 0; at < tree.size(); ++at) {
+    for (const pid_t child : children_of(tree[at])) {
+      tree.push_back(child);
+    }
+  }
+  return tree;
+}
+
+// The guard a launcher that stays beside it started: its one child.
+pid_t guard_beside(pid_t launcher) {
+  const std::vector<pid_t> children = children_of(launcher);
+  return children.size() == 1 ? children[0] : -1;
 }
 
 TEST_F(LauncherTest, PlainChildBecomesTheGuardLeadingItsOwnSessionUnderTheHost) {
@@ -60,17 +91,8 @@ TEST_F(LauncherTest, GroupLeaderStartsTheGuardInAGroupOfItsOwnAndEndsAsItEnds) {
     SCOPED_TRACE(stop_by_signal ? "the host signals the launcher" : "the host closes the input");
     Guard launcher = start_launcher({helper, "echo"}, 0);
     EXPECT_EQ(echo_through(launcher, "beside the launcher\n"), "beside the launcher\n");
-    std::vector<pid_t> guards;
-    std::error_code ignored;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
-      const std::string pid = entry.path().filename();
-      if (pid.find_first_not_of("0123456789") == std::string::npos &&
-          parent_of(static_cast<pid_t>(std::stol(pid))) == launcher.pid) {
-        guards.push_back(static_cast<pid_t>(std::stol(pid)));
-      }
-    }
-    ASSERT_EQ(guards.size(), 1U);
-    const pid_t guard = guards[0];
+    const pid_t guard = guard_beside(launcher.pid);
+    ASSERT_GT(guard, 0);
     EXPECT_EQ(::getpgid(guard), guard);
     EXPECT_EQ(::getpgid(launcher.pid), launcher.pid);
     EXPECT_EQ(::getsid(guard), ::getsid(0));  // the same session: its job control reaches it
@@ -82,6 +104,86 @@ TEST_F(LauncherTest, GroupLeaderStartsTheGuardInAGroupOfItsOwnAndEndsAsItEnds) {
     expect_group_killed(launcher.pid);  // the launcher ends as the guard did
     EXPECT_TRUE(group_gone_within(guard, 5s));
     EXPECT_EQ(read_all(launcher.error.get(), 1s), "");
+  }
+}
+
+TEST_F(LauncherTest, StopsFromProcessesNeverHoldALauncherThatIsAJob) {
+  // A process's job-control signals to the launcher, or a stop and continue of the guard's group
+  // from outside: no terminal is involved, so the launcher neither stops alone nor stays stopped,
+  // and it still ends when its guard ends.
+  enum class Act { signal_launcher, stop_and_continue_group };
+  const std::vector<std::pair<Act, int>> cases = {
+      {Act::signal_launcher, SIGTSTP},
+      {Act::signal_launcher, SIGTTIN},
+      {Act::signal_launcher, SIGTTOU},
+      {Act::stop_and_continue_group, SIGSTOP},
+  };
+  for (const auto &[act, signal] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(signal));
+    Guard launcher = start_launcher({helper, "echo"}, 0);
+    EXPECT_EQ(echo_through(launcher, "before\n"), "before\n");
+    const pid_t guard = guard_beside(launcher.pid);
+    ASSERT_GT(guard, 0);
+    if (act == Act::signal_launcher) {
+      ASSERT_EQ(::kill(launcher.pid, signal), 0);
+    } else {
+      ASSERT_EQ(::killpg(guard, SIGSTOP), 0);
+      EXPECT_TRUE(reaches_state_within(guard, 'T', 10s));
+      std::this_thread::sleep_for(100ms);  // the launcher sees the guard stopped meanwhile
+      ASSERT_EQ(::killpg(guard, SIGCONT), 0);
+    }
+    EXPECT_EQ(echo_through(launcher, "after\n"), "after\n");
+    EXPECT_FALSE(reaches_state_within(launcher.pid, 'T', 200ms));
+    launcher.input.reset();
+    expect_group_killed(launcher.pid);
+    EXPECT_TRUE(group_gone_within(guard, 5s));
+    if (process_state(launcher.pid) != 0) {  // not reaped: still the test's own to end
+      ::kill(launcher.pid, SIGKILL);
+      ::killpg(guard, SIGKILL);
+    }
+  }
+}
+
+TEST_F(LauncherTest, HostDeathEndsTheRunOfALauncherThatIsAJob) {
+  // The host starts the launcher as the leader of a group of its session (process_group=0), so
+  // that the launcher stays beside the guard; the run's input and output stay open in the test,
+  // so only the host's death can end the run.
+  Pipe input = test_pipe();
+  Pipe output = test_pipe();
+  Pipe report = test_pipe();
+  const pid_t host = ::fork();
+  if (host == 0) {
+    const pid_t launcher = spawn_process(LAUNCHER_PATH, {helper, "with-descendant", "echo"},
+                                         {input.read.get(), output.write.get(), -1}, {.group = 0});
+    static_cast<void>(::write(report.write.get(), &launcher, sizeof launcher));
+    for (;;) {
+      ::pause();
+    }
+  }
+  report.write.reset();
+  input.read.reset();
+  output.write.reset();
+  pid_t launcher = -1;
+  ASSERT_EQ(::read(report.read.get(), &launcher, sizeof launcher),
+            static_cast<ssize_t>(sizeof launcher));
+  ASSERT_TRUE(write_all(input.write.get(), std::as_bytes(std::span("up\n", 3))));
+  EXPECT_EQ(read_exactly(output.read.get(), 3), "up\n");
+  const std::vector<pid_t> tree = tree_of(launcher);
+  EXPECT_GE(tree.size(), 4U);  // the launcher, the guard, the helper and its descendant at least
+  ::kill(host, SIGKILL);
+  ASSERT_TRUE(wait_for_exit(host, 5s).has_value());
+  // The launcher is the test's now (a subreaper), and ends as its guard did.
+  EXPECT_TRUE(killed_by_sigkill(wait_for_exit(launcher, 10s)));
+  const auto deadline = Clock::now() + 10s;
+  for (const pid_t pid : tree) {
+    while (process_state(pid) != 0 && process_state(pid) != 'Z' && Clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(process_state(pid) == 0 || process_state(pid) == 'Z') << pid << " lives on";
+  }
+  if (process_state(launcher) != 0 && process_state(launcher) != 'Z') {  // ended by the test
+    ::killpg(tree[1], SIGKILL);
+    ::kill(launcher, SIGKILL);
   }
 }
 

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <future>
 #include <string>
 #include <thread>
@@ -127,6 +131,68 @@ TEST(RelayInput, DiscardingReadsToTheEndOrTheFirstFailure) {
 
   UniqueFd directory(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   EXPECT_EQ(discard_input(directory.get()), RelayEnd::relay_failed);
+}
+
+// Up to `size` bytes from `fd`, or fewer when nothing more comes within 10 s.
+std::string read_within_ten_seconds(int fd, size_t size) {
+  std::string out;
+  while (out.size() < size) {
+    pollfd ready{fd, POLLIN, 0};
+    char buffer[256];
+    if (::poll(&ready, 1, 10000) <= 0) {
+      break;
+    }
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, size - out.size()));
+    if (n <= 0) {
+      break;
+    }
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+TEST(RelayInput, ForegroundRegainedRightAfterARefusedReadIsReadOn) {
+  // A reader in the background of its terminal is refused (EIO); a shell's `fg` can land before
+  // the relay looks at the foreground. The hook moves the foreground exactly there.
+  Pipe helper = testing::test_pipe();
+  Pipe report = testing::test_pipe();
+  int master = -1;
+  const pid_t session = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(session, 0);
+  if (session == 0) {
+    const pid_t reader = ::fork();
+    if (reader == 0) {
+      ::setpgid(0, 0);  // a group of the session that is not the terminal's foreground
+      ::signal(SIGTTIN, SIG_IGN);
+      ::signal(SIGTTOU, SIG_IGN);
+      sigset_t cont;
+      sigemptyset(&cont);
+      sigaddset(&cont, SIGCONT);
+      ::sigprocmask(SIG_BLOCK, &cont, nullptr);
+      after_terminal_refusal_for_test = [] {
+        static bool moved = false;
+        if (!moved) {
+          moved = true;
+          static_cast<void>(::tcsetpgrp(STDIN_FILENO, ::getpgrp()));
+        }
+      };
+      const RelayEnd end = relay_input(STDIN_FILENO, helper.write.get());
+      const char outcome = end == RelayEnd::end_of_input ? 'e' : 'f';
+      static_cast<void>(::write(report.write.get(), &outcome, 1));
+      ::_exit(0);
+    }
+    ::waitpid(reader, nullptr, 0);
+    ::_exit(0);
+  }
+  UniqueFd terminal(master);
+  helper.write.reset();
+  report.write.reset();
+  ASSERT_EQ(::write(terminal.get(), "typed\n", 6), 6);
+  EXPECT_EQ(read_within_ten_seconds(helper.read.get(), 6), "typed\n");
+  ASSERT_EQ(::write(terminal.get(), "\x04", 1), 1);  // ^D: end of input
+  EXPECT_EQ(read_within_ten_seconds(report.read.get(), 1), "e");
+  ::kill(session, SIGKILL);
+  ::waitpid(session, nullptr, 0);
 }
 
 }  // namespace

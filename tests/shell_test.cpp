@@ -10,6 +10,7 @@
 #include <csignal>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "descriptors.hpp"
 #include "guard_process.hpp"
@@ -22,18 +23,28 @@ namespace {
 const std::string helper = GUARD_HELPER_PATH;
 const std::string guard_path = AGENT_GUARD_PATH;
 const std::string launcher = LAUNCHER_PATH;
+// The launcher built for tests with a pause between its look at the terminal's foreground and
+// its handing the terminal to the guard's group, which it announces on standard error.
+const std::string slow_launcher =
+    std::string(LAUNCHER_WITH_HANDOVER_DELAY_PATH) + " --guard " + AGENT_GUARD_PATH;
 
-// bash -i in a new pseudo-terminal, typed at and read from.
+// An interactive shell (bash by default) in a new pseudo-terminal, typed at and read from.
 class InteractiveShell {
  public:
-  InteractiveShell() {
+  explicit InteractiveShell(const std::vector<std::string> &command = {
+                                "/bin/bash", "--norc", "--noprofile", "--noediting", "-i"}) {
     int master = -1;
     pid_ = ::forkpty(&master, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
       ::setenv("PS1", "PROMPT$ ", 1);
       ::setenv("TERM", "dumb", 1);
-      ::execl("/bin/bash", "bash", "--norc", "--noprofile", "--noediting", "-i",
-              static_cast<char *>(nullptr));
+      ::unsetenv("ENV");
+      std::vector<char *> argv;
+      for (const std::string &arg : command) {
+        argv.push_back(const_cast<char *>(arg.c_str()));
+      }
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
       ::_exit(127);
     }
     terminal_.reset(master);
@@ -46,6 +57,7 @@ class InteractiveShell {
   }
 
   [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] int terminal() const { return terminal_.get(); }
 
   void type(std::string_view keys) {
     EXPECT_TRUE(write_all(terminal_.get(), std::as_bytes(std::span(keys.data(), keys.size()))));
@@ -79,6 +91,11 @@ class InteractiveShell {
     type("echo " + tag + "=$(" + command + ")\n");
     EXPECT_TRUE(wait_for(tag + "=$("));  // the echo of what was typed
     EXPECT_TRUE(wait_for(tag + "="));
+    return number();
+  }
+
+  // The decimal number that comes right after what was last waited for (-1: none).
+  long number() {
     std::string digits;
     while (wait_for("", 0ms) && from_ < seen_.size() && std::isdigit(seen_[from_]) != 0) {
       digits += seen_[from_++];
@@ -190,6 +207,85 @@ TEST_F(ShellTest, TerminalStopStopsTheJobAndFgContinuesIt) {
     const long job = shell.ask("jobs -p", "job");
     ASSERT_GT(job, 0) << shell.seen();
     EXPECT_EQ(process_state(static_cast<pid_t>(job)), 'T');
+    type_in_the_foreground_then_end(shell, "two");
+  }
+}
+
+// An interactive shell, and how it reports a pipeline's statuses after `launcher | less`.
+struct ShellKind {
+  std::string name;
+  std::vector<std::string> command;
+  std::string statuses;
+  std::string expected;
+};
+
+void PrintTo(const ShellKind &kind, std::ostream *out) { *out << kind.name; }
+
+class PipelineShellTest : public ShellTest, public ::testing::WithParamInterface<ShellKind> {};
+
+TEST_P(PipelineShellTest, NeighbourReadingTheTerminalKeepsIt) {
+  // `less` reads its keys from the terminal, from the job's group: the guard's group must not take
+  // the terminal from it. `q` reaches less and ends it; the run then ends as its reader is gone.
+  const ShellKind &kind = GetParam();
+  if (::access(kind.command[0].c_str(), X_OK) != 0) {
+    GTEST_SKIP() << kind.command[0] << " is not installed here";
+  }
+  InteractiveShell shell(kind.command);
+  ASSERT_TRUE(shell.wait_for("PROMPT$ ")) << shell.seen();
+  // Two rows: the helper's one line fills less's screen, so that less waits for keys, not for
+  // more lines.
+  shell.type("stty rows 2 cols 80\n");
+  shell.type(launcher + " " + helper + " hang | LESS= /usr/bin/less -d; " + kind.statuses + "\n");
+  EXPECT_TRUE(shell.wait_for("ready ")) << shell.seen();
+  std::this_thread::sleep_for(300ms);
+  shell.type("q");
+  EXPECT_TRUE(shell.wait_for(kind.expected)) << shell.seen();
+  for (const char *stopped : {"Stopped", "suspended"}) {  // zsh's word for it
+    EXPECT_EQ(shell.seen().find(stopped), std::string::npos) << shell.seen();
+  }
+  shell.type("echo \"still $((6 * 7))\"\n");
+  EXPECT_TRUE(shell.wait_for("still 42")) << shell.seen();
+  EXPECT_EQ(::tcgetpgrp(shell.terminal()), shell.pid());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shells, PipelineShellTest,
+    ::testing::Values(ShellKind{"bash",
+                                {"/bin/bash", "--norc", "--noprofile", "--noediting", "-i"},
+                                "echo \"statuses ${PIPESTATUS[*]}\"",
+                                "statuses 137 0"},
+                      ShellKind{"dash", {"/bin/dash", "-i"}, "echo \"statuses $?\"", "statuses 0"},
+                      ShellKind{"zsh",
+                                {"/usr/bin/zsh", "-f", "-i"},
+                                "echo \"statuses $pipestatus\"",
+                                "statuses 137 0"}),
+    [](const ::testing::TestParamInfo<ShellKind> &shell) { return shell.param.name; });
+
+TEST_F(ShellTest, StopLandingWhileTheTerminalIsHandedOverNeverStealsItFromTheShell) {
+  // The launcher built with a pause between its look at the foreground and its call: the job is
+  // stopped right there (by the terminal's ^Z, or by SIGSTOP, which nothing can hold) and sent on
+  // with `bg`. The terminal stays the shell's; `fg` then hands it over as ever.
+  for (const bool by_terminal : {true, false}) {
+    SCOPED_TRACE(by_terminal ? "^Z" : "SIGSTOP");
+    InteractiveShell shell;
+    ASSERT_TRUE(shell.wait_for("PROMPT$ "));
+    shell.type(slow_launcher + " " + helper + " shout\n");
+    ASSERT_TRUE(shell.wait_for("handover pending, launcher ")) << shell.seen();
+    const long launcher_pid = shell.number();
+    if (by_terminal) {
+      shell.type("\x1a");  // ^Z
+    } else {
+      ASSERT_GT(launcher_pid, 0) << shell.seen();
+      ::kill(static_cast<pid_t>(launcher_pid), SIGSTOP);
+    }
+    ASSERT_TRUE(shell.wait_for("Stopped")) << shell.seen();
+    ASSERT_TRUE(shell.wait_for("PROMPT$ ")) << shell.seen();
+    shell.type("bg\n");
+    ASSERT_TRUE(shell.wait_for("PROMPT$ ")) << shell.seen();
+    std::this_thread::sleep_for(1500ms);  // past the launcher's pause
+    EXPECT_EQ(::tcgetpgrp(shell.terminal()), shell.pid());
+    shell.type("echo \"still $((6 * 7))\"\n");
+    EXPECT_TRUE(shell.wait_for("still 42")) << shell.seen();
     type_in_the_foreground_then_end(shell, "two");
   }
 }

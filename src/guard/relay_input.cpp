@@ -16,6 +16,10 @@
 
 namespace agent_guard {
 
+#if defined(AGENT_GUARD_TEST_HOOKS)
+void (*after_terminal_refusal_for_test)() = nullptr;
+#endif
+
 namespace {
 
 // EBADF: the guard's input is no descriptor at all, which reads as its end. Anything else, EPIPE
@@ -24,23 +28,44 @@ RelayEnd end_for(const Failure &failure) {
   return failure.error == EBADF ? RelayEnd::end_of_input : RelayEnd::relay_failed;
 }
 
+// What the relay knows of a terminal's refusals since its last successful read.
+struct Refusals {
+  std::optional<SignalOrInput> wait;  // kept, so that input for another reader wakes it once
+  bool in_foreground = false;         // the last refusal came with the job in the foreground
+};
+
 // A terminal refuses reads to a job in the background. That is neither an end nor a failure: the
 // job reads on once a shell has brought it back to the foreground, which shows as SIGCONT (a
-// stopped job) or as new input on the terminal (a running one). `wait` is kept from one refusal
-// to the next, so that input meant for another reader wakes the relay once, not in a loop.
-bool waited_for_the_foreground(const Failure &failure, int reader,
-                               std::optional<SignalOrInput> &wait) {
-  if (failure.error != EIO || !in_background_of_terminal(reader)) {
+// stopped job) or as new input on the terminal (a running one). The refusal and the look at the
+// foreground are two steps, and a shell's `fg` can come between them: a refusal seen with the job
+// in the foreground is read past once, and only a second one in a row is the terminal's failure
+// (a terminal that has gone away keeps refusing).
+bool waited_for_the_foreground(const Failure &failure, int reader, Refusals &refusals) {
+  if (failure.error != EIO) {
     return false;
   }
-  if (!wait) {
-    wait.emplace();
+#if defined(AGENT_GUARD_TEST_HOOKS)
+  if (after_terminal_refusal_for_test != nullptr) {
+    after_terminal_refusal_for_test();
+  }
+#endif
+  if (::isatty(reader) == 0) {
+    return false;
+  }
+  if (!in_background_of_terminal(reader)) {
+    const bool again = refusals.in_foreground;
+    refusals.in_foreground = true;
+    return !again;
+  }
+  refusals.in_foreground = false;
+  if (!refusals.wait) {
+    refusals.wait.emplace();
     constexpr int continued[] = {SIGCONT};
-    if (!wait->prepare(reader, continued)) {
+    if (!refusals.wait->prepare(reader, continued)) {
       return false;  // no way to wait here: the relay fails, as it would have
     }
   }
-  return wait->wait().has_value();
+  return refusals.wait->wait().has_value();
 }
 
 }  // namespace
@@ -49,16 +74,16 @@ RelayEnd relay_input(int reader, int writer) {
   // Without it the relay could only wait for room inside a write, blind to its own input.
   static_cast<void>(set_nonblocking(writer));
   Pump pump(/*watch_source_end=*/true, /*resizable_pipe=*/writer);
-  std::optional<SignalOrInput> background;
+  Refusals refusals;
   for (;;) {
     const auto moved = pump.move(reader, writer);
-    if (!moved && waited_for_the_foreground(moved.error(), reader, background)) {
+    if (!moved && waited_for_the_foreground(moved.error(), reader, refusals)) {
       continue;
     }
     if (!moved) {
       return end_for(moved.error());
     }
-    background.reset();
+    refusals = Refusals{};
     if (*moved == 0) {
       return RelayEnd::end_of_input;
     }
@@ -67,7 +92,7 @@ RelayEnd relay_input(int reader, int writer) {
 
 RelayEnd discard_input(int reader) {
   std::array<char, 8192> buffer{};
-  std::optional<SignalOrInput> background;
+  Refusals refusals;
   for (;;) {
     const ssize_t count =
         retry_on_eintr([&] { return ::read(reader, buffer.data(), buffer.size()); });
@@ -75,6 +100,7 @@ RelayEnd discard_input(int reader) {
       return RelayEnd::end_of_input;
     }
     if (count > 0) {
+      refusals.in_foreground = false;
       continue;
     }
     if (errno == EAGAIN) {
@@ -84,7 +110,7 @@ RelayEnd discard_input(int reader) {
       continue;
     }
     const Failure failure{"read", errno};
-    if (waited_for_the_foreground(failure, reader, background)) {
+    if (waited_for_the_foreground(failure, reader, refusals)) {
       continue;
     }
     return end_for(failure);

@@ -34,4 +34,10 @@ struct InputRelay {
 // ends the run. Returns only when even that reading fails.
 void run_input_relay(InputRelay relay);
 
+#if defined(AGENT_GUARD_TEST_HOOKS)
+// Test builds only: called between a terminal's refusal of a read and the relay's look at the
+// terminal's foreground, so that a test can move the foreground in between.
+extern void (*after_terminal_refusal_for_test)();
+#endif
+
 }  // namespace agent_guard

@@ -16,12 +16,14 @@
 //   the rest of a pipeline; a host's process_group=0): that group is not its to kill. It starts
 //   the guard as its child, in a new group of the same session, and stays beside it as the job
 //   the host sees: it passes the host's signals on to the guard, hands the terminal to the guard's
-//   group whenever its job is in the terminal's foreground, stops its job when the guard's group
-//   is stopped from the terminal, and ends as the guard ends (by SIGKILL).
+//   group whenever its job is in the terminal's foreground (where the guard's input is that
+//   terminal and its output feeds no pipeline), stops its job as a whole only when the terminal
+//   stops it, watches its own parent as the guard does, and ends as the guard ends (by SIGKILL).
 //
 // Before the guard starts, a problem is one line on standard error and exit status 2; after it,
 // only the guard speaks.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -38,7 +40,10 @@
 #include "descriptors.hpp"
 #include "failure.hpp"
 #include "job_control.hpp"
+#include "process_watch.hpp"
 #include "spawn.hpp"
+#include "threads.hpp"
+#include "watch_parent.hpp"
 
 namespace {
 
@@ -110,6 +115,8 @@ std::vector<char *> guard_argv(Launch &launch, std::string &parent) {
 // --- beside the guard, as its job ----------------------------------------------------------------
 
 std::atomic<pid_t> guard_pid{0};
+int terminal = -1;        // the controlling terminal, opened at start; -1: none
+bool handed_out = false;  // the terminal was handed to the guard's group at least once
 
 // A host's signal to the launcher is meant for the run: it goes to the guard, which, sent from
 // outside its group, ends the run.
@@ -127,44 +134,148 @@ void pass_on(int signal) {
 void noted(int /*signal*/) {}
 
 // Whether the launcher's job is the terminal's foreground, where there is a terminal.
-bool job_in_foreground(int terminal) {
-  return terminal >= 0 && ::tcgetpgrp(terminal) == ::getpgrp();
+bool job_in_foreground() { return terminal >= 0 && ::tcgetpgrp(terminal) == ::getpgrp(); }
+
+// Whether the terminal's foreground is the launcher's job, or the guard's group it was handed to.
+// Async-signal-safe.
+bool job_holds_the_terminal() {
+  if (terminal < 0) {
+    return false;
+  }
+  const pid_t foreground = ::tcgetpgrp(terminal);
+  return foreground > 0 && (foreground == ::getpgrp() || foreground == guard_pid.load());
 }
 
-// Gives the terminal to the guard's group while the job is in the foreground, and lets the
-// guard's group go on.
-void follow_the_job(int terminal, pid_t guard) {
-  if (job_in_foreground(terminal)) {
-    // In the foreground this raises no SIGTTOU; were the job moved to the background in between,
-    // the signal is held, and the call fails rather than stopping the launcher.
-    sigset_t ttou;
-    sigset_t previous;
-    sigemptyset(&ttou);
-    sigaddset(&ttou, SIGTTOU);
-    static_cast<void>(::sigprocmask(SIG_BLOCK, &ttou, &previous));
-    if (::tcgetpgrp(terminal) == ::getpgrp()) {
-      static_cast<void>(::tcsetpgrp(terminal, guard));
+// SIGTSTP, SIGTTIN and SIGTTOU. The launcher never stops alone: only a terminal's ^Z to its job
+// stops it, and the guard's group first, so that the job stops as a whole. A process's stop
+// signal is ignored, and so is the SIGTTOU by which a terminal refuses a call from the
+// background (the call then fails with EINTR: the handler is installed without SA_RESTART).
+void on_stop_signal(int signal, siginfo_t *info, void * /*context*/) {
+  const int saved = errno;
+  const pid_t guard = guard_pid.load();
+  if (signal == SIGTSTP && guard > 0) {
+    agent_guard::SignalReport report = agent_guard::signal_report(signal, info);
+    report.sender_is_member = report.sender > 0 && ::getpgid(report.sender) == ::getpgrp();
+    if (agent_guard::raised_by_terminal_here(report, &job_holds_the_terminal)) {
+      static_cast<void>(::killpg(guard, SIGTSTP));  // its members stop as any job's do
+      static_cast<void>(::kill(guard, SIGSTOP));    // the guard takes no SIGTSTP from a process
+      static_cast<void>(::kill(::getpid(), SIGSTOP));
     }
-    static_cast<void>(::sigprocmask(SIG_SETMASK, &previous, nullptr));
+  }
+  errno = saved;
+}
+
+// Runs `body` with `signal` held.
+template <typename Body>
+void holding(int signal, Body &&body) {
+  sigset_t only;
+  sigset_t previous;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  static_cast<void>(::pthread_sigmask(SIG_BLOCK, &only, &previous));
+  body();
+  static_cast<void>(::pthread_sigmask(SIG_SETMASK, &previous, nullptr));
+}
+
+// Gives the terminal to the guard's group while the job is in the foreground (where the guard's
+// group may have it at all), and lets the guard's group go on.
+void follow_the_job(pid_t guard, bool may_take_the_terminal) {
+  if (may_take_the_terminal) {
+    // ^Z is held from the look to the call: one that lands in between is taken after the call and
+    // stops the job as a whole, and a shell takes the terminal back only from a stopped job.
+    // SIGTTOU is left to act (caught, neither held nor ignored): were the job in the background
+    // all the same (stopped by SIGSTOP, which nothing holds, then sent on with `bg`), the
+    // terminal refuses the call, where with SIGTTOU held or ignored it would let it through.
+    holding(SIGTSTP, [&] {
+      if (job_in_foreground()) {
+#if defined(AGENT_GUARD_TEST_HANDOVER_DELAY_MS)
+        const std::string note = "handover pending, launcher " + std::to_string(::getpid()) + "\n";
+        static_cast<void>(::write(STDERR_FILENO, note.data(), note.size()));
+        timespec delay{AGENT_GUARD_TEST_HANDOVER_DELAY_MS / 1000,
+                       AGENT_GUARD_TEST_HANDOVER_DELAY_MS % 1000 * 1000000L};
+        while (::nanosleep(&delay, &delay) != 0 && errno == EINTR) {
+        }
+#endif
+        if (::tcsetpgrp(terminal, guard) == 0) {
+          handed_out = true;
+        }
+      }
+    });
   }
   static_cast<void>(::killpg(guard, SIGCONT));
 }
 
+// Whether `group` names no live process group.
+bool no_such_group(pid_t group) { return ::kill(-group, 0) != 0 && errno == ESRCH; }
+
+// Gives the terminal back to the job's group where the guard's group holds it (or held it, and
+// is gone: macOS then reports no group), so that the rest of a pipeline can go on with it.
+void give_the_terminal_back(pid_t guard) {
+  if (terminal < 0 || !handed_out) {
+    return;
+  }
+  // Here the launcher is in the background, and hands back what it handed out: held, SIGTTOU
+  // lets the call through. ^Z is held too, so that the job cannot be stopped and sent on meanwhile.
+  holding(SIGTSTP, [&] {
+    sigset_t ttou;
+    sigset_t previous;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    static_cast<void>(::pthread_sigmask(SIG_BLOCK, &ttou, &previous));
+    const pid_t foreground = ::tcgetpgrp(terminal);
+    if (foreground > 0 && foreground != ::getpgrp() &&
+        (foreground == guard || no_such_group(foreground))) {
+      static_cast<void>(::tcsetpgrp(terminal, ::getpgrp()));
+    }
+    static_cast<void>(::pthread_sigmask(SIG_SETMASK, &previous, nullptr));
+  });
+}
+
 // Ends the launcher the way the guard ended, so that the host sees the same.
-[[noreturn]] void end_as(int status) {
+[[noreturn]] void end_as(int status, pid_t guard) {
+  give_the_terminal_back(guard);
   if (WIFSIGNALED(status)) {
     const int signal = WTERMSIG(status);
     static_cast<void>(::signal(signal, SIG_DFL));
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, signal);
-    static_cast<void>(::sigprocmask(SIG_UNBLOCK, &only, nullptr));
+    static_cast<void>(::pthread_sigmask(SIG_UNBLOCK, &only, nullptr));
     static_cast<void>(::kill(::getpid(), signal));
   }
   ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
-[[noreturn]] void run_beside(Launch &launch) {
+// The guard's parent is the launcher, so nothing else watches the host: the launcher does, as
+// the guard watches its own parent, and ends the guard's group when the host is gone. The
+// launcher then ends as the guard did.
+struct HostWatch {
+  pid_t host;
+  pid_t guard;
+};
+
+void watch_the_host(HostWatch watch) {
+  agent_guard::ProcessExitWatch host_end;
+  agent_guard::wait_for_parent_change(watch.host, host_end);
+  static_cast<void>(::killpg(watch.guard, SIGKILL));
+}
+
+// Whether the guard's group may ever take the terminal: only where the guard's input is that
+// terminal (it has nothing to read there otherwise), and its output is no pipe or socket, which
+// would feed a pipeline's next command that may read the terminal itself (`| less`): that one
+// keeps it, as beside any other command.
+bool guard_may_take_the_terminal() {
+  if (terminal < 0 || ::isatty(STDIN_FILENO) == 0 || ::tcgetpgrp(STDIN_FILENO) < 0) {
+    return false;  // no terminal, or the input is not the controlling terminal
+  }
+  struct stat output {};
+  if (::fstat(STDOUT_FILENO, &output) != 0) {
+    return false;
+  }
+  return !S_ISFIFO(output.st_mode) && !S_ISSOCK(output.st_mode);
+}
+
+[[noreturn]] void run_beside(Launch &launch, pid_t host) {
   std::string parent = std::to_string(::getpid());
   std::vector<char *> args = guard_argv(launch, parent);
   // Tells the launcher, through close-on-exec, whether the exec went through.
@@ -172,9 +283,11 @@ void follow_the_job(int terminal, pid_t guard) {
   if (!exec_report) {
     refuse("cannot start the guard: " + exec_report.error().reason);
   }
-  const int terminal = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);  // -1: none
+  terminal = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const bool may_take_the_terminal = guard_may_take_the_terminal();
 
-  // Held from before the guard exists, so that no change of its state goes unseen.
+  // Held from before the guard exists, so that no change of its state goes unseen; ^Z held
+  // until the launcher knows the guard, which it stops first.
   struct sigaction action {};
   sigemptyset(&action.sa_mask);
   action.sa_handler = &noted;
@@ -185,7 +298,21 @@ void follow_the_job(int terminal, pid_t guard) {
   sigemptyset(&waited);
   sigaddset(&waited, SIGCHLD);
   sigaddset(&waited, SIGCONT);
-  static_cast<void>(::sigprocmask(SIG_BLOCK, &waited, &previous));
+  sigset_t held_at_start = waited;
+  sigaddset(&held_at_start, SIGTSTP);
+  static_cast<void>(::sigprocmask(SIG_BLOCK, &held_at_start, &previous));
+  struct sigaction stop {};
+  sigemptyset(&stop.sa_mask);
+  stop.sa_sigaction = &on_stop_signal;
+  stop.sa_flags = SA_SIGINFO;  // no SA_RESTART: a refused call fails with EINTR
+  std::vector<int> stops_caught;
+  for (const int signal : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+      static_cast<void>(::sigaction(signal, &stop, nullptr));
+      stops_caught.push_back(signal);
+    }
+  }
 
   const pid_t guard = ::fork();
   if (guard < 0) {
@@ -197,6 +324,9 @@ void follow_the_job(int terminal, pid_t guard) {
     static_cast<void>(::setpgid(0, 0));
     static_cast<void>(::signal(SIGCHLD, SIG_DFL));
     static_cast<void>(::signal(SIGCONT, SIG_DFL));
+    for (const int signal : stops_caught) {
+      static_cast<void>(::signal(signal, SIG_DFL));
+    }
     static_cast<void>(::sigprocmask(SIG_SETMASK, &previous, nullptr));
     ::execv(launch.guard.c_str(), args.data());
     const int error = errno;
@@ -231,27 +361,45 @@ void follow_the_job(int terminal, pid_t guard) {
     }
   }
 
-  // Woken by the guard's changes, by SIGCONT (the job continued), and by terminal input (a
-  // running job brought to the foreground gets no signal; what is typed next shows it).
+  // Started with every signal held, so that all of them come to this thread (a terminal's
+  // refusing SIGTTOU above all, which must interrupt the refused call). Without it (no thread to
+  // be had) the run still ends with its input, its output's reader or the helper.
+  sigset_t all;
+  sigset_t before_thread;
+  sigfillset(&all);
+  static_cast<void>(::pthread_sigmask(SIG_BLOCK, &all, &before_thread));
+  static_cast<void>(
+      agent_guard::start_named_thread("host-watch", &watch_the_host, HostWatch{host, guard}));
+  static_cast<void>(::pthread_sigmask(SIG_SETMASK, &before_thread, nullptr));
+
+  // Woken by the guard's changes, by SIGCONT (the job continued), and, where the guard's group
+  // may take the terminal, by terminal input (a running job brought to the foreground gets no
+  // signal; what is typed next shows it).
   constexpr int signals[] = {SIGCHLD, SIGCONT};
   agent_guard::SignalOrInput wake;
-  const bool watching = wake.prepare(terminal, signals).has_value();
-  follow_the_job(terminal, guard);
-  bool handed_over = job_in_foreground(terminal);
+  const bool watching = wake.prepare(may_take_the_terminal ? terminal : -1, signals).has_value();
+  follow_the_job(guard, may_take_the_terminal);
+  sigset_t tstp;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  static_cast<void>(::sigprocmask(SIG_UNBLOCK, &tstp, nullptr));
+  bool handed_over = job_in_foreground();
   for (;;) {
     int status = 0;
     const pid_t changed = ::waitpid(guard, &status, WNOHANG | WUNTRACED);
     if (changed == guard && (WIFEXITED(status) || WIFSIGNALED(status))) {
-      end_as(status);
+      end_as(status, guard);
     }
     if (changed < 0 && errno != EINTR) {
       ::_exit(1);
     }
-    if (changed == guard && WIFSTOPPED(status)) {
-      // The terminal stopped the guard's group: the job stops as a whole, as its host expects,
-      // and goes on when the host continues it.
+    if (changed == guard && WIFSTOPPED(status) && terminal >= 0 && ::tcgetpgrp(terminal) == guard) {
+      // The terminal stopped the guard's group, which held it: the job stops as a whole, as its
+      // host expects, and goes on when the host continues it. A stop from anywhere else is not
+      // the job's: the launcher stays as it is, to end when the guard ends.
       handed_over = false;
-      static_cast<void>(::kill(0, SIGTSTP));
+      static_cast<void>(::kill(0, SIGTSTP));  // the rest of the job; the launcher ignores its own
+      static_cast<void>(::kill(::getpid(), SIGSTOP));
     }
     int signal = 0;
     if (watching) {
@@ -260,9 +408,9 @@ void follow_the_job(int terminal, pid_t guard) {
     } else {
       static_cast<void>(::sigwait(&waited, &signal));
     }
-    const bool foreground = job_in_foreground(terminal);
+    const bool foreground = job_in_foreground();
     if (signal == SIGCONT || (foreground && !handed_over)) {
-      follow_the_job(terminal, guard);
+      follow_the_job(guard, may_take_the_terminal);
     }
     handed_over = foreground;
   }
@@ -285,11 +433,11 @@ int main(int argc, char **argv) {
     }
     const pid_t self = ::getpid();
     if (::getsid(0) != self && ::getpgrp() == self) {
-      run_beside(launch);  // a group that may hold others: not the guard's to kill
+      run_beside(launch, host);  // a group that may hold others: not the guard's to kill
     }
     // A plain child makes a new session; a session leader's group is already its own.
     if (::getsid(0) != self && ::setsid() < 0) {
-      run_beside(launch);
+      run_beside(launch, host);
     }
     std::string parent = std::to_string(host);
     std::vector<char *> args = guard_argv(launch, parent);

@@ -2,9 +2,11 @@
 // wait, with no timer, for what can bring it back: a signal it holds, or new terminal input.
 #include "job_control.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
 
 #if defined(__APPLE__)
@@ -25,6 +27,76 @@ bool in_background_of_terminal(int fd) noexcept {
   }
   const pid_t foreground = ::tcgetpgrp(fd);
   return foreground > 0 && foreground != ::getpgrp();
+}
+
+// How each kernel reports a terminal's ^C, ^\ and ^Z (SIGINT, SIGQUIT, SIGTSTP to the terminal's
+// foreground group):
+//
+// - Linux: the tty layer signals the group as the kernel (SEND_SIG_PRIV): si_code SI_KERNEL, no
+//   sender. kill(2), sigqueue(3) and tgkill(2) report SI_USER, SI_QUEUE and SI_TKILL with the
+//   sender's pid, so a terminal's signal is told by its code alone.
+// - XNU: the line discipline runs in the context of the process that writes to the pty's master
+//   (ptcwrite in bsd/kern/tty_dev.c, then tty_pgsignal_locked in bsd/kern/tty.c), and
+//   psignal_internal (bsd/kern/kern_sig.c) fills in that process as the sender: si_code 0 and
+//   si_pid of Terminal, sshd or tmux; si_pid 0 where the signal waited, blocked, before it was
+//   delivered. kill(2) reports the same (si_code 0, the sender's pid, or 0 once it waited). The
+//   report cannot tell them apart, so the terminal's state does: a signal that no member sent
+//   while the group is the terminal's foreground is the terminal's. (An outsider's kill(2) that
+//   lands while the group holds the terminal counts so too; for ^C and ^\ either reading ends a
+//   run, and for ^Z it stops a job that a user at that terminal can continue.)
+bool raised_by_terminal(SignalReporter kernel, const SignalReport &report,
+                        bool group_in_foreground) noexcept {
+  if (report.signal != SIGINT && report.signal != SIGQUIT && report.signal != SIGTSTP) {
+    return false;
+  }
+  constexpr int linux_si_kernel = 0x80;  // SI_KERNEL in Linux's uapi headers
+  constexpr int xnu_si_user = 0x10001;   // SI_USER in XNU's sys/signal.h
+  switch (kernel) {
+    case SignalReporter::linux_kernel:
+      return report.code == linux_si_kernel;
+    case SignalReporter::xnu:
+      return (report.code == 0 || report.code == xnu_si_user) && !report.sender_is_member &&
+             group_in_foreground;
+  }
+  return false;
+}
+
+SignalReport signal_report(int signal, const siginfo_t *info) noexcept {
+  SignalReport report;
+  report.signal = signal;
+  if (info != nullptr) {
+    report.code = info->si_code;
+    report.sender = info->si_pid;
+  } else {
+#if !defined(__APPLE__)
+    report.code = SI_KERNEL;  // nothing reported: as the kernel's, which is what sends so
+#endif
+  }
+  return report;
+}
+
+bool raised_by_terminal_here(const SignalReport &report, bool (*group_in_foreground)()) noexcept {
+#if defined(__APPLE__)
+  if (report.signal != SIGINT && report.signal != SIGQUIT && report.signal != SIGTSTP) {
+    return false;
+  }
+  return raised_by_terminal(SignalReporter::xnu, report, group_in_foreground());
+#else
+  static_cast<void>(group_in_foreground);
+  return raised_by_terminal(SignalReporter::linux_kernel, report, false);
+#endif
+}
+
+pid_t controlling_terminal_foreground() noexcept {
+  const int saved = errno;
+  const int terminal = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  pid_t foreground = -1;
+  if (terminal >= 0) {
+    foreground = ::tcgetpgrp(terminal);
+    static_cast<void>(::close(terminal));
+  }
+  errno = saved;
+  return foreground > 0 ? foreground : -1;
 }
 
 #if defined(__APPLE__)

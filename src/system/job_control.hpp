@@ -3,6 +3,9 @@
 // may be in the foreground again.
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <span>
 
 #include "agent_guard/unique_fd.hpp"
@@ -13,6 +16,38 @@ namespace agent_guard {
 // Whether `fd` is a terminal whose foreground is another process group: reading it then fails
 // (the guard ignores SIGTTIN) until the guard's group is in the foreground again.
 [[nodiscard]] bool in_background_of_terminal(int fd) noexcept;
+
+// The kernels whose reports of a signal's origin this program tells apart.
+enum class SignalReporter { linux_kernel, xnu };
+
+// What a kernel reported with a caught signal (si_code, si_pid), and what the receiver knows of
+// the sender.
+struct SignalReport {
+  int signal = 0;
+  int code = 0;
+  pid_t sender = 0;               // 0: none reported
+  bool sender_is_member = false;  // the receiver itself, or a member of the group it stands for
+};
+
+// Whether `report` is a terminal's ^C, ^\ or ^Z to the group the receiver stands for, as
+// `kernel` reports one; `group_in_foreground` tells whether that group is the foreground of the
+// receiver's controlling terminal now, which is all that tells a terminal's signal on a kernel
+// that reports it as sent by a process. Pure, so that each kernel's rule is testable anywhere.
+[[nodiscard]] bool raised_by_terminal(SignalReporter kernel, const SignalReport &report,
+                                      bool group_in_foreground) noexcept;
+
+// The report of a caught signal as this system makes it (`sender_is_member` left false).
+// Async-signal-safe.
+[[nodiscard]] SignalReport signal_report(int signal, const siginfo_t *info) noexcept;
+
+// raised_by_terminal for this system; `group_in_foreground` is asked only where the system's
+// report needs it. Async-signal-safe when `group_in_foreground` is.
+[[nodiscard]] bool raised_by_terminal_here(const SignalReport &report,
+                                           bool (*group_in_foreground)()) noexcept;
+
+// The foreground process group of the caller's controlling terminal, or -1 where it has none.
+// Async-signal-safe (open, tcgetpgrp, close).
+[[nodiscard]] pid_t controlling_terminal_foreground() noexcept;
 
 // Waits, with no timer, for one of a few signals the caller holds (blocked in every thread), or
 // for new input on a terminal: what tells a job that a shell may have brought it back to the

@@ -47,6 +47,7 @@
 #include <csignal>
 #include <iterator>
 
+#include "job_control.hpp"
 
 namespace agent_guard {
 
@@ -165,16 +166,33 @@ bool ends_the_run(int signal, const siginfo_t *info) noexcept {
   return true;
 }
 
+bool owned_group_in_foreground() noexcept {
+  const pid_t foreground = controlling_terminal_foreground();
+  return foreground > 0 && foreground == owned_group.load(std::memory_order_relaxed);
+}
+
+// Whether the terminal raised `signal` (^C, ^\, ^Z) for the guard's group: what the kernel
+// reports for it, and on macOS the terminal's foreground (see raised_by_terminal). This is what
+// "a terminal's stop" means above. Async-signal-safe.
+bool from_the_terminal(int signal, const siginfo_t *info) noexcept {
+  SignalReport report = signal_report(signal, info);
+  report.sender_is_member =
+      report.sender > 0 &&
+      (report.sender == ::getpid() || report.sender == helper.load(std::memory_order_relaxed) ||
+       ::getpgid(report.sender) == owned_group.load(std::memory_order_relaxed));
+  return raised_by_terminal_here(report, &owned_group_in_foreground);
+}
+
 void on_signal(int signal, siginfo_t *info, void * /*context*/) {
   const int saved_errno = errno;
   if (signal == SIGTSTP) {
-    if (source_of(signal, info).origin == Origin::kernel) {
+    if (from_the_terminal(signal, info)) {
       static_cast<void>(::kill(::getpid(), SIGSTOP));
     }
     errno = saved_errno;
     return;
   }
-  if (ends_the_run(signal, info)) {
+  if (ends_the_run(signal, info) || from_the_terminal(signal, info)) {
     static_cast<void>(::killpg(owned_group.load(std::memory_order_relaxed), SIGKILL));
     ::_exit(1);
   }
