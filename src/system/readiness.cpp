@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
 
 #include "system.hpp"
@@ -18,6 +20,35 @@
 #endif
 
 namespace agent_guard {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What is left until `deadline` in whole milliseconds, as poll takes a timeout: -1 for none, 0
+// once it has passed. Rounded up, so that a wait for it never ends before it.
+int milliseconds_left(std::optional<Deadline> deadline) noexcept {
+  if (!deadline) {
+    return -1;
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+}
+
+bool has_passed(std::optional<Deadline> deadline) noexcept {
+  return deadline && Clock::now() >= *deadline;
+}
+
+}  // namespace
+
+int poll_within(int fd, short events, int timeout_ms) noexcept {
+  std::optional<Deadline> deadline;
+  if (timeout_ms >= 0) {
+    deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  }
+  pollfd ready{fd, events, 0};
+  return retry_on_eintr([&] { return ::poll(&ready, 1, milliseconds_left(deadline)); });
+}
 
 Result<> wait_for(int fd, short events) {
   pollfd ready{fd, events, 0};
@@ -188,12 +219,19 @@ Result<> DrainWatch::start(int output, int notice, int writer) {
   return {};
 }
 
-Result<DrainReady> DrainWatch::wait(int timeout_ms) {
+Result<DrainReady> DrainWatch::wait(std::optional<Deadline> deadline) {
   for (;;) {
-    timespec limit{timeout_ms / 1000, (timeout_ms % 1000) * 1'000'000L};
+    timespec limit{};
+    if (deadline) {
+      const auto left = std::max(Clock::duration::zero(),
+                                 std::chrono::ceil<Clock::duration>(*deadline - Clock::now()));
+      const auto seconds = std::chrono::floor<std::chrono::seconds>(left);
+      limit.tv_sec = static_cast<time_t>(seconds.count());
+      limit.tv_nsec = static_cast<long>(std::chrono::nanoseconds(left - seconds).count());
+    }
     std::array<struct kevent, 3> events{};
     const int count = ::kevent(queue_.get(), nullptr, 0, events.data(),
-                               static_cast<int>(events.size()), timeout_ms < 0 ? nullptr : &limit);
+                               static_cast<int>(events.size()), deadline ? &limit : nullptr);
     if (count < 0 && errno == EINTR) {
       continue;
     }
@@ -213,9 +251,11 @@ Result<DrainReady> DrainWatch::wait(int timeout_ms) {
         ready.reader_gone = true;
       }
     }
-    // A wake-up for nothing the drain waits for (the guard's own output changing state) is not
-    // the end of a quiet period: wait again, for the time the caller asked.
-    if (count == 0 || ready.output || ready.notice || ready.reader_gone) {
+    // A wake-up for nothing the drain waits for is no end of its wait: wait again, until the same
+    // deadline. The guard's output wakes it at every read its reader makes, whatever the
+    // low-water mark asks: XNU holds a pipe's or a socket's mark to the buffer's size, a
+    // terminal's watch ignores it, and a file's fires at every write to the file.
+    if (ready.output || ready.notice || ready.reader_gone || (count == 0 && has_passed(deadline))) {
       return ready;
     }
   }
@@ -230,13 +270,18 @@ Result<> DrainWatch::start(int output, int notice, int writer) {
   return {};
 }
 
-Result<DrainReady> DrainWatch::wait(int timeout_ms) {
+Result<DrainReady> DrainWatch::wait(std::optional<Deadline> deadline) {
   // With no events asked for, the guard's output reports only its end: POLLERR for a pipe whose
   // reader is gone, POLLHUP for a socket closed at the other end or a terminal hung up. Room to
   // write, and anything a file or /dev/null reports, does not wake the wait.
   std::array<pollfd, 3> watched{{{output_, POLLIN, 0}, {writer_, 0, 0}, {notice_, POLLIN, 0}}};
   const nfds_t count = notice_ >= 0 ? 3 : 2;
-  const int polled = retry_on_eintr([&] { return ::poll(watched.data(), count, timeout_ms); });
+  // A signal taken by this thread interrupts the wait: it goes on until the same deadline.
+  int polled = 0;
+  do {
+    polled =
+        retry_on_eintr([&] { return ::poll(watched.data(), count, milliseconds_left(deadline)); });
+  } while (polled == 0 && !has_passed(deadline));
   if (polled < 0) {
     return system_failure("poll", errno);
   }

@@ -8,9 +8,11 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -91,6 +93,15 @@ enum class InputOrProgress {
 // be waited on at all.
 [[nodiscard]] Result<> wait_for(int fd, short events);
 
+// A moment on the monotonic clock, by which a wait is over.
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Waits up to `timeout_ms` in all (-1: for as long as it takes) for `fd` to have one of `events`
+// (poll flags), or to hang up or fail. An interrupted wait is resumed for what remains of the
+// time, not for all of it again. Returns poll's count: 1 when ready, 0 when the time is up, -1
+// with errno when the wait itself failed.
+[[nodiscard]] int poll_within(int fd, short events, int timeout_ms) noexcept;
+
 enum class Readiness {
   ready,         // the descriptor waited on can go on (or has an error its next call reports)
   source_ended,  // the watched source hung up first
@@ -121,8 +132,10 @@ class DrainWatch {
  public:
   // `notice` may be -1. Fails where the system cannot watch the helper's output at all.
   [[nodiscard]] Result<> start(int output, int notice, int writer);
-  // Waits up to `timeout_ms` (-1: for as long as it takes). Interrupted waits are resumed.
-  [[nodiscard]] Result<DrainReady> wait(int timeout_ms);
+  // Waits until something in DrainReady happens or `deadline` has passed (none: for as long as it
+  // takes). Wake-ups that bring none of it, an interrupted wait above all, resume the wait until
+  // the same deadline: it comes back with nothing only once the deadline is behind it.
+  [[nodiscard]] Result<DrainReady> wait(std::optional<Deadline> deadline);
 
  private:
   int output_ = -1;
