@@ -1,5 +1,7 @@
-// Watching a process that is not the caller's child for its end.
+// Watching a process for its end: one that is not the caller's child, and the caller's own child
+// without reaping it.
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "system.hpp"
@@ -49,6 +51,13 @@ void ProcessExitWatch::wait() const noexcept {
   pollfd ended{watch_.get(), POLLIN, 0};
   static_cast<void>(retry_on_eintr([&] { return ::poll(&ended, 1, -1); }));
 #endif
+}
+
+void wait_for_child_exit(pid_t pid) noexcept {
+  // WNOWAIT leaves the child waitable (Linux and macOS both have it for waitid).
+  siginfo_t info{};
+  static_cast<void>(retry_on_eintr(
+      [&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT); }));
 }
 
 }  // namespace agent_guard

@@ -153,7 +153,8 @@ bool watch_reader_progress(int fd, bool on) noexcept {
   // A pipe's reader wakes the owner of the write end's asynchronous notices at every read, full
   // or not. SIGIO with a POLL_OUT code is what the guard's signal handler takes for such a notice
   // and lets be; it only cuts the wait below short. Where SIGIO was inherited ignored, nothing
-  // would wake the wait: then no watch is set up.
+  // would wake the wait: then no watch is set up. While the watch is on, this thread holds SIGIO
+  // but during that wait, so that a notice that comes before it ends it instead of being lost.
   struct sigaction current {};
   if (::sigaction(SIGIO, nullptr, &current) != 0 || current.sa_handler == SIG_IGN ||
       current.sa_handler == SIG_DFL) {
@@ -163,12 +164,22 @@ bool watch_reader_progress(int fd, bool on) noexcept {
   if (flags < 0) {
     return false;
   }
+  sigset_t notice;
+  sigemptyset(&notice);
+  sigaddset(&notice, SIGIO);
   if (!on) {
-    return ::fcntl(fd, F_SETFL, flags & ~O_ASYNC) == 0;
+    const bool off = ::fcntl(fd, F_SETFL, flags & ~O_ASYNC) == 0;
+    static_cast<void>(pthread_sigmask(SIG_UNBLOCK, &notice, nullptr));
+    return off;
   }
+  static_cast<void>(pthread_sigmask(SIG_BLOCK, &notice, nullptr));
   const f_owner_ex owner{F_OWNER_TID, static_cast<pid_t>(::syscall(SYS_gettid))};
-  return ::fcntl(fd, F_SETOWN_EX, &owner) == 0 && ::fcntl(fd, F_SETSIG, SIGIO) == 0 &&
-         ::fcntl(fd, F_SETFL, flags | O_ASYNC) == 0;
+  if (::fcntl(fd, F_SETOWN_EX, &owner) == 0 && ::fcntl(fd, F_SETSIG, SIGIO) == 0 &&
+      ::fcntl(fd, F_SETFL, flags | O_ASYNC) == 0) {
+    return true;
+  }
+  static_cast<void>(pthread_sigmask(SIG_UNBLOCK, &notice, nullptr));
+  return false;
 #endif
 }
 

@@ -168,6 +168,11 @@ class ProcessExitWatch {
   UniqueFd watch_;
 };
 
+// Waits until the child `pid` has exited (or cannot be waited for), leaving it unreaped: a zombie
+// whose pid nobody else can be given until the guard's end hands it on to be reaped. Interrupted
+// waits are resumed.
+void wait_for_child_exit(pid_t pid) noexcept;
+
 // Makes descriptors 0, 1 and 2 open, on /dev/null where they were closed, so that no descriptor
 // the guard opens later can land on a standard number. Aborts when /dev/null cannot be opened.
 void fill_standard_descriptors() noexcept;
@@ -181,14 +186,17 @@ void fill_standard_descriptors() noexcept;
 // then never come; the guard needs none of them.
 void close_inherited_descriptors() noexcept;
 
-// Ignores SIGPIPE in the guard: a write to a pipe without a reader then fails with EPIPE.
+// Ignores SIGPIPE in the guard until it owns its group: a write to a pipe without a reader then
+// fails with EPIPE. Call first thing.
 void ignore_sigpipe() noexcept;
 
 // Once the guard owns group `pgid`: every signal whose default action would end the guard ends
 // the run (SIGKILL to the group) unless a process of the group sent it, in which case it is
-// ignored; a terminal's stop stops the guard, other stops are ignored; SIGCONT is held in every
-// thread, for SignalOrInput. Signals inherited as ignored or blocked stay so. Call on the main
-// thread before any other thread starts.
+// ignored, whichever thread it is aimed at; SIGPIPE from the guard's own writes is harmless; a
+// terminal's stop stops the guard, other stops are ignored; SIGCONT is held in every thread, for
+// SignalOrInput; SIGCHLD is at its default, so that an exited child stays a zombie until reaped.
+// Signals inherited as ignored or blocked (SIGPIPE: as it was before ignore_sigpipe) stay so.
+// Call on the main thread before any other thread starts.
 void guard_group_signals(pid_t pgid) noexcept;
 
 // Whether `fd` is a terminal whose foreground is another process group: reading it then fails
@@ -218,16 +226,10 @@ class SignalOrInput {
 // group). The guard watches its parent process itself.
 void clear_parent_death_signal() noexcept;
 
-// Blocks those signals in the calling thread, so that threads it starts never take them.
-void block_group_signals() noexcept;
-
-// Unblocks them in the calling thread, which from now on takes them all, knowing that
-// `helper_pid` is a member of the group even once it has exited.
-void take_group_signals(pid_t helper_pid) noexcept;
-
-// Called by that thread once it has reaped the helper: every signal the helper sent has been
-// taken by then, and its pid may now be given to a process outside the group.
-void forget_helper() noexcept;
+// Counts `helper_pid` as a member of the group for the rest of the run, even once it has left the
+// group or exited: sound because the helper is never reaped while the guard lives (see
+// wait_for_child_exit), so no other process can have its pid meanwhile.
+void count_helper_as_member(pid_t helper_pid) noexcept;
 
 // Starts the sentinel, a process of group `pgid` that SIGKILLs the group as soon as the guard is
 // gone, however it went. The caller keeps the returned descriptor (close-on-exec) open for as
