@@ -328,38 +328,45 @@ TEST_F(StopTest, SentinelHoldsOneDescriptorAndOutlastsEverySignalButTheGroupsEnd
 }
 
 TEST_F(StopTest, HelperPidStaysTakenForTheWholeRunSoNoOutsiderCanPassForIt) {
-  // The helper waits for a byte, then exits, leaving a child that keeps the run going.
-  Guard guard = launch({"wait-for-go", "linger", "100000"});
-  std::vector<pid_t> helpers;
-  for (const auto deadline = Clock::now() + 5s; helpers.empty() && Clock::now() < deadline;) {
-    helpers = children_named(guard.pid, "guard_helper");
+  // Also where the guard's starter left SIGCHLD ignored, which would have the kernel reap it.
+  for (const bool sigchld_ignored : {false, true}) {
+    SCOPED_TRACE(sigchld_ignored ? "SIGCHLD inherited ignored" : "SIGCHLD at its default");
+    // The helper waits for a byte, then exits, leaving a child that keeps the run going.
+    const std::vector<std::string> helper_args = {"wait-for-go", "linger", "100000"};
+    std::vector<std::string> args = {"--ignore", "CHLD", "--", AGENT_GUARD_PATH, own_pid(), helper};
+    args.insert(args.end(), helper_args.begin(), helper_args.end());
+    Guard guard = sigchld_ignored ? start_process(CONFINE_PATH, args) : launch(helper_args);
+    std::vector<pid_t> helpers;
+    for (const auto deadline = Clock::now() + 5s; helpers.empty() && Clock::now() < deadline;) {
+      helpers = children_named(guard.pid, "guard_helper");
+    }
+    ASSERT_EQ(helpers.size(), 1U);
+    const pid_t helper_pid = helpers[0];
+    ASSERT_TRUE(write_all(guard.input.get(), std::as_bytes(std::span("g", 1))));
+    EXPECT_EQ(read_exactly(guard.output.get(), 6), "child ");
+    // The guard knows it exited, yet leaves it unreaped: its pid is nobody else's while the run
+    // lives, so a signal from that pid is always the helper's own.
+    ASSERT_TRUE(reaches_state_within(helper_pid, 'Z', 5s));
+    for (const auto until = Clock::now() + 300ms; Clock::now() < until;) {
+      ASSERT_EQ(process_state(helper_pid), 'Z') << "the helper was reaped while the run lives";
+      std::this_thread::sleep_for(2ms);
+    }
+    // Where the next pid can be chosen (root), ask for the helper's: another is given.
+    const char *next_pid = "/proc/sys/kernel/ns_last_pid";
+    if (::access(next_pid, W_OK) == 0) {
+      std::ofstream(next_pid) << helper_pid - 1;
+    }
+    const pid_t outsider = ::fork();
+    if (outsider == 0) {
+      ::kill(guard.pid, SIGTERM);
+      ::pause();
+      ::_exit(0);
+    }
+    EXPECT_NE(outsider, helper_pid);
+    expect_run_ended_within(guard.pid, 5s);
+    ::kill(outsider, SIGKILL);
+    ASSERT_TRUE(wait_for_exit(outsider, 5s).has_value());
   }
-  ASSERT_EQ(helpers.size(), 1U);
-  const pid_t helper_pid = helpers[0];
-  ASSERT_TRUE(write_all(guard.input.get(), std::as_bytes(std::span("g", 1))));
-  EXPECT_EQ(read_exactly(guard.output.get(), 6), "child ");
-  // The guard knows it exited, yet leaves it unreaped: its pid is nobody else's while the run
-  // lives, so a signal from that pid is always the helper's own.
-  ASSERT_TRUE(reaches_state_within(helper_pid, 'Z', 5s));
-  for (const auto until = Clock::now() + 300ms; Clock::now() < until;) {
-    ASSERT_EQ(process_state(helper_pid), 'Z') << "the helper was reaped while the run lives";
-    std::this_thread::sleep_for(2ms);
-  }
-  // Where the next pid can be chosen (root), ask for the helper's: another is given.
-  const char *next_pid = "/proc/sys/kernel/ns_last_pid";
-  if (::access(next_pid, W_OK) == 0) {
-    std::ofstream(next_pid) << helper_pid - 1;
-  }
-  const pid_t outsider = ::fork();
-  if (outsider == 0) {
-    ::kill(guard.pid, SIGTERM);
-    ::pause();
-    ::_exit(0);
-  }
-  EXPECT_NE(outsider, helper_pid);
-  expect_run_ended_within(guard.pid, 5s);
-  ::kill(outsider, SIGKILL);
-  ASSERT_TRUE(wait_for_exit(outsider, 5s).has_value());
 }
 
 TEST_F(StopTest, SenderInAPidNamespaceTheGuardCannotSeeIsFromOutside) {
