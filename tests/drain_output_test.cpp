@@ -1,9 +1,11 @@
 #include "drain_output.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <string>
 #include <thread>
@@ -101,6 +103,101 @@ TEST(DrainOutput, OutputArrivingWithinTheQuietPeriodKeepsTheDrainGoing) {
     ticks += "tick";
   }
   EXPECT_EQ(testing::read_to_end(drain.parent.read.get()), ticks);
+}
+
+// Wakes a thread again and again without bringing it anything: a caught signal every 20 ms, which
+// interrupts whatever it waits in, as a member of the group signalling the guard over and over
+// does (and as, on macOS, each read the guard's reader makes wakes the watch on its output).
+class Interrupter {
+ public:
+  Interrupter() {
+    struct sigaction nothing {};
+    nothing.sa_handler = [](int) {};
+    sigemptyset(&nothing.sa_mask);
+    sigaction(SIGUSR2, &nothing, &previous_);  // without SA_RESTART: every wait is cut short
+  }
+  ~Interrupter() { sigaction(SIGUSR2, &previous_, nullptr); }
+  Interrupter(const Interrupter &) = delete;
+  Interrupter &operator=(const Interrupter &) = delete;
+
+  // Interrupts `thread` until `done` is true or `limit` has passed.
+  static void interrupt(std::thread &thread, const std::atomic<bool> &done,
+                        std::chrono::milliseconds limit) {
+    for (const auto end = Clock::now() + limit; !done.load() && Clock::now() < end;) {
+      pthread_kill(thread.native_handle(), SIGUSR2);
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+ private:
+  struct sigaction previous_ {};
+};
+
+TEST(DrainOutput, WakeUpsWithoutOutputDoNotRestartTheQuietPeriod) {
+  Interrupter interrupter;
+  for (const bool with_notice : {false, true}) {
+    SCOPED_TRACE(with_notice ? "told of the exit by a notice" : "looking at the flag");
+    Drain drain;  // the write end stays open and silent, as a lingering descendant holds it
+    Notice notice = testing::test_notice();
+    drain.helper_exited.store(true);
+    give_notice(notice.signal_end.get());
+    std::atomic<bool> done{false};
+    Result<> result;
+    const auto start = Clock::now();
+    std::thread drainer([&] {
+      result = drain_output(drain.helper.read.get(), drain.parent.write.get(), drain.helper_exited,
+                            with_notice ? notice.wait_end.get() : -1);
+      done.store(true);
+    });
+    Interrupter::interrupt(drainer, done, 10s);
+    drainer.join();
+    // One quiet period with the notice, two at most without: well under a second, however often
+    // the drain was woken meanwhile.
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_TRUE(result.has_value());
+  }
+}
+
+TEST(DrainOutput, WakeUpsWithoutOutputDoNotHoldBackTheGiveBackOfAnEnlargedPipe) {
+  Interrupter interrupter;
+  Drain drain;
+  Notice notice = testing::test_notice();  // never given: the helper runs on
+  const int plain = pipe_size(drain.helper.read.get());
+  std::atomic<bool> done{false};
+  Result<> result;
+  std::thread drainer([&] {
+    result = drain_output(drain.helper.read.get(), drain.parent.write.get(), drain.helper_exited,
+                          notice.wait_end.get());
+    done.store(true);
+  });
+  std::thread reader([&] { static_cast<void>(testing::read_to_end(drain.parent.read.get())); });
+  // Bulk, more than a pipe holds at a time: the drain enlarges the helper's pipe.
+  const std::string bulk(4 * 1024 * 1024, 'b');
+  ASSERT_TRUE(write_all(drain.helper.write.get(), std::as_bytes(std::span(bulk))));
+  const auto deadline = Clock::now() + 10s;
+  while (pipe_size(drain.helper.read.get()) <= plain && Clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GT(pipe_size(drain.helper.read.get()), plain) << "the pipe was never enlarged";
+  // Quiet now: about a second later the pipe goes back, however often the drain is woken.
+  const auto quiet = Clock::now();
+  std::atomic<bool> given_back{false};
+  std::thread watcher([&] {
+    while (pipe_size(drain.helper.read.get()) > plain && Clock::now() < quiet + 10s) {
+      std::this_thread::sleep_for(5ms);
+    }
+    given_back.store(true);
+  });
+  Interrupter::interrupt(drainer, given_back, 10s);
+  watcher.join();
+  EXPECT_EQ(pipe_size(drain.helper.read.get()), plain);
+  EXPECT_LT(Clock::now() - quiet, 3s);
+  drain.helper.write.reset();  // end of output ends the drain
+  drainer.join();
+  drain.parent.write.reset();
+  reader.join();
+  EXPECT_TRUE(result.has_value());
+  EXPECT_TRUE(done.load());
 }
 
 TEST(DrainOutput, WriterWithoutReaderIsAFailure) {

@@ -461,7 +461,7 @@ TEST_F(GuardTest, RelayFailureEndsOnlyTheRelay) {
   // The helper stops reading its input, yet keeps running and writing for a while.
   Guard guard = launch({"close-stdin", "1500"});
   EXPECT_EQ(read_exactly(guard.output.get(), 7), "closed\n");
-  // The relay now meets EPIPE; the guard ignores SIGPIPE and lives on, and the input is still
+  // The relay now meets EPIPE; its own broken pipe's SIGPIPE is harmless, and the input is still
   // taken (and thrown away), so that the parent is never blocked: far more than pipes hold.
   const std::string input(4 * 1024 * 1024, 'i');
   EXPECT_TRUE(write_all(guard.input.get(), std::as_bytes(std::span(input))));

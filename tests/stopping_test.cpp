@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -87,9 +88,9 @@ TEST_F(StopTest, ClosingTheInputStopsAHelperThatDoesNotTakeIt) {
 
 // Every kind of signal whose default action ends a process, as a member of the group may send it.
 std::vector<int> terminating_signals() {
-  return {SIGTERM,   SIGHUP,  SIGINT,  SIGQUIT,   SIGUSR1,      SIGUSR2, SIGALRM,
-          SIGIO,     SIGSYS,  SIGABRT, SIGTRAP,   SIGBUS,       SIGSEGV, SIGXCPU,
-          SIGVTALRM, SIGPROF, SIGPWR,  SIGSTKFLT, SIGRTMIN + 5, SIGRTMAX};
+  return {SIGTERM, SIGHUP,    SIGINT,  SIGQUIT, SIGUSR1,   SIGUSR2,      SIGALRM,
+          SIGIO,   SIGSYS,    SIGABRT, SIGTRAP, SIGBUS,    SIGSEGV,      SIGXCPU,
+          SIGPIPE, SIGVTALRM, SIGPROF, SIGPWR,  SIGSTKFLT, SIGRTMIN + 5, SIGRTMAX};
 }
 
 TEST_F(StopTest, HelperSignallingItsOwnGroupDoesNotEndTheRun) {
@@ -150,6 +151,51 @@ TEST_F(StopTest, SignalFromOutsideTheGroupEndsTheRun) {
     ASSERT_EQ(::kill(guard.pid, signal), 0);
     expect_run_ended_within(guard.pid, 5s);
   }
+}
+
+// The guard's thread named `name` (its comm), once it has named itself; -1 if it never does.
+pid_t thread_named(pid_t pid, const std::string &name) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
+    std::error_code ignored;
+    for (const auto &task : std::filesystem::directory_iterator(tasks, ignored)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string line;
+      if (std::getline(comm, line) && line == name) {
+        return static_cast<pid_t>(std::stol(task.path().filename().string()));
+      }
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return -1;
+}
+
+TEST_F(StopTest, SignalFromOutsideAimedAtOneWorkerThreadEndsTheRun) {
+  // tgkill: the signal is for that thread alone, which must take it as the process would.
+  for (const char *worker : {"agent-parent", "agent-input", "agent-output"}) {
+    for (const int signal : {SIGHUP, SIGINT, SIGUSR1, SIGTERM, SIGRTMAX, SIGPIPE}) {
+      SCOPED_TRACE(std::string(worker) + ", signal " + std::to_string(signal));
+      Guard guard = launch({"hang"});
+      wait_until_ready(guard);
+      const pid_t thread = thread_named(guard.pid, worker);
+      ASSERT_GT(thread, 0);
+      ASSERT_EQ(::syscall(SYS_tgkill, guard.pid, thread, signal), 0);
+      expect_run_ended_within(guard.pid, 5s);
+    }
+  }
+}
+
+TEST_F(StopTest, OwnBrokenPipeEndsNothingButSigpipeFromOutsideEndsTheRun) {
+  // The helper stops reading its input: the relay's writes fail with EPIPE, and the kernel
+  // raises SIGPIPE at the relay for each. The run goes on, its input still taken.
+  Guard guard = launch({"close-stdin", "60000"});
+  EXPECT_EQ(read_exactly(guard.output.get(), 7), "closed\n");
+  const std::string input(1024 * 1024, 'i');
+  EXPECT_TRUE(write_all(guard.input.get(), std::as_bytes(std::span(input))));
+  EXPECT_FALSE(wait_for_exit(guard.pid, 300ms).has_value());
+  // The same signal from a process outside the group is an order to stop.
+  ASSERT_EQ(::kill(guard.pid, SIGPIPE), 0);
+  expect_run_ended_within(guard.pid, 5s);
 }
 
 TEST_F(StopTest, GuardKilledAloneTakesItsGroupWithIt) {
@@ -341,51 +387,45 @@ TEST_F(StopTest, SentinelActsOnTheGuardsDeathWhileItsPipeHasAnotherWriter) {
   ::killpg(guard.pid, SIGKILL);
 }
 
-TEST_F(StopTest, PidOfTheReapedHelperGivenToAnOutsiderDoesNotMakeItAMember) {
-  // Choosing the next pid takes root (ns_last_pid).
-  const char *next_pid = "/proc/sys/kernel/ns_last_pid";
-  if (::access(next_pid, W_OK) != 0) {
-    GTEST_SKIP() << "cannot choose the next pid here (" << next_pid << ")";
-  }
-  // The helper waits for a byte, then exits, leaving a child that keeps the run going.
-  Guard guard = launch({"wait-for-go", "linger", "100000"});
-  std::vector<pid_t> helpers;
-  for (const auto deadline = Clock::now() + 5s; helpers.empty() && Clock::now() < deadline;) {
-    helpers = children_named(guard.pid, "guard_helper");
-  }
-  ASSERT_EQ(helpers.size(), 1U);
-  const pid_t helper_pid = helpers[0];
-  ASSERT_TRUE(write_all(guard.input.get(), std::as_bytes(std::span("g", 1))));
-  EXPECT_EQ(read_exactly(guard.output.get(), 6), "child ");
-  while (::kill(helper_pid, 0) == 0) {  // until the guard has reaped it
-    std::this_thread::sleep_for(1ms);
-  }
-  // An outsider that gets the helper's pid signals the guard and stays, so that it can be asked.
-  bool signalled = false;
-  for (int attempt = 0; attempt < 50 && !signalled; ++attempt) {
-    {
-      std::ofstream last(next_pid);
-      last << helper_pid - 1;
+TEST_F(StopTest, HelperPidStaysTakenForTheWholeRunSoNoOutsiderCanPassForIt) {
+  // Also where the guard's starter left SIGCHLD ignored, which would have the kernel reap it.
+  for (const bool sigchld_ignored : {false, true}) {
+    SCOPED_TRACE(sigchld_ignored ? "SIGCHLD inherited ignored" : "SIGCHLD at its default");
+    // The helper waits for a byte, then exits, leaving a child that keeps the run going.
+    const std::vector<std::string> helper_args = {"wait-for-go", "linger", "100000"};
+    std::vector<std::string> args = {"--ignore", "CHLD", "--", AGENT_GUARD_PATH, own_pid(), helper};
+    args.insert(args.end(), helper_args.begin(), helper_args.end());
+    Guard guard = sigchld_ignored ? start_process(CONFINE_PATH, args) : launch(helper_args);
+    std::vector<pid_t> helpers;
+    for (const auto deadline = Clock::now() + 5s; helpers.empty() && Clock::now() < deadline;) {
+      helpers = children_named(guard.pid, "guard_helper");
+    }
+    ASSERT_EQ(helpers.size(), 1U);
+    const pid_t helper_pid = helpers[0];
+    ASSERT_TRUE(write_all(guard.input.get(), std::as_bytes(std::span("g", 1))));
+    EXPECT_EQ(read_exactly(guard.output.get(), 6), "child ");
+    // The guard knows it exited, yet leaves it unreaped: its pid is nobody else's while the run
+    // lives, so a signal from that pid is always the helper's own.
+    ASSERT_TRUE(reaches_state_within(helper_pid, 'Z', 5s));
+    for (const auto until = Clock::now() + 300ms; Clock::now() < until;) {
+      ASSERT_EQ(process_state(helper_pid), 'Z') << "the helper was reaped while the run lives";
+      std::this_thread::sleep_for(2ms);
+    }
+    // Where the next pid can be chosen (root), ask for the helper's: another is given.
+    const char *next_pid = "/proc/sys/kernel/ns_last_pid";
+    if (::access(next_pid, W_OK) == 0) {
+      std::ofstream(next_pid) << helper_pid - 1;
     }
     const pid_t outsider = ::fork();
     if (outsider == 0) {
-      if (::getpid() == helper_pid) {
-        ::kill(guard.pid, SIGTERM);
-        ::pause();
-      }
+      ::kill(guard.pid, SIGTERM);
+      ::pause();
       ::_exit(0);
     }
-    signalled = outsider == helper_pid;
-    if (signalled) {
-      expect_run_ended_within(guard.pid, 5s);
-    }
+    EXPECT_NE(outsider, helper_pid);
+    expect_run_ended_within(guard.pid, 5s);
     ::kill(outsider, SIGKILL);
     ASSERT_TRUE(wait_for_exit(outsider, 5s).has_value());
-  }
-  EXPECT_TRUE(signalled) << "the helper's pid never came free";
-  if (!signalled) {
-    guard.input.reset();
-    expect_group_killed(guard.pid);
   }
 }
 

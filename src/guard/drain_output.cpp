@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 
 #include "failure.hpp"
 #include "owned_group.hpp"
@@ -13,6 +15,7 @@ namespace agent_guard {
 
 Result<> drain_output(int reader, int writer, const std::atomic<bool> &helper_exited,
                       int exit_notice) {
+  using Clock = std::chrono::steady_clock;
   Pump pump(/*watch_source_end=*/false, /*resizable_pipe=*/reader);
   DrainWatch watch;
   if (auto started = watch.start(reader, exit_notice, writer); !started) {
@@ -22,8 +25,18 @@ Result<> drain_output(int reader, int writer, const std::atomic<bool> &helper_ex
   // Without the notice, the exit is seen at the end of some quiet period, up to a period after it
   // happened: the quiet period that ends the run starts only then, so that it is never cut short.
   bool exit_seen = false;
+  // One deadline per quiet period, from when it began: the start, the end of the last output
+  // moved, the exit notice or the end of the period before. Only those start one; any other
+  // wake-up leaves it as it is, so that no number of them can hold the run.
+  Clock::time_point quiet_since = Clock::now();
   for (;;) {
-    const auto ready = watch.wait(notice_pending ? pump.idle_timeout_ms() : quiet_period_ms);
+    std::optional<Deadline> deadline;
+    if (!notice_pending) {
+      deadline = quiet_since + std::chrono::milliseconds(quiet_period_ms);
+    } else if (const int idle = pump.idle_timeout_ms(); idle >= 0) {
+      deadline = quiet_since + std::chrono::milliseconds(idle);
+    }
+    const auto ready = watch.wait(deadline);
     if (!ready) {
       return std::unexpected(ready.error());
     }
@@ -31,32 +44,36 @@ Result<> drain_output(int reader, int writer, const std::atomic<bool> &helper_ex
       return std::unexpected(Failure{"the reader of the guard's output is gone", EPIPE});
     }
     if (ready->notice) {
-      // The helper has been reaped: from now on the quiet rule decides.
+      // The helper has been reaped: from now on the quiet rule decides, over a period that starts
+      // now, whatever quiet came before.
       notice_pending = false;
+      quiet_since = Clock::now();
     }
-    if (!ready->output && !ready->notice) {
-      // Quiet: an enlarged pipe goes back to the user's budget, and once the helper has been
-      // reaped, the run is over.
-      pump.give_back_size();
-      if (helper_exited.load(std::memory_order_acquire)) {
-        if (exit_notice >= 0 || exit_seen) {
-          return {};
-        }
-        exit_seen = true;
+    if (ready->output) {
+      // Readable, hung up or in error: the transfer tells which.
+      const auto moved = pump.move(reader, writer);
+      if (!moved) {
+        return std::unexpected(moved.error());
       }
+      if (*moved == 0) {
+        return {};
+      }
+      quiet_since = Clock::now();
       continue;
     }
-    if (!ready->output) {
+    if (ready->notice) {
       continue;
     }
-    // Readable, hung up or in error: the transfer tells which.
-    const auto moved = pump.move(reader, writer);
-    if (!moved) {
-      return std::unexpected(moved.error());
+    // The period ran out quiet: an enlarged pipe goes back to the user's budget, and once the
+    // helper has been reaped (as the notice, where there is one, tells), the run is over.
+    pump.give_back_size();
+    if (!notice_pending && helper_exited.load(std::memory_order_acquire)) {
+      if (exit_notice >= 0 || exit_seen) {
+        return {};
+      }
+      exit_seen = true;
     }
-    if (*moved == 0) {
-      return {};
-    }
+    quiet_since = Clock::now();
   }
 }
 

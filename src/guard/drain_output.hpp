@@ -18,7 +18,8 @@ inline constexpr int quiet_period_ms = 200;
 // the next wait. Returns success at end of output, or after `quiet_period_ms` without data once
 // `helper_exited` is true; returns the failure when waiting, reading or writing fails (EINTR is
 // retried). `helper_exited` is only looked at when the reader has been quiet for a full period,
-// so output that keeps arriving keeps the drain going.
+// so output that keeps arriving keeps the drain going; nothing else does: a period runs to its
+// deadline on the monotonic clock whatever else wakes the drain meanwhile.
 //
 // `exit_notice`, when given, becomes readable once `helper_exited` has been set: until then the
 // drain sleeps until there is output, with no timer. Without it, the drain wakes every quiet

@@ -51,8 +51,7 @@ void Pump::give_back_size() noexcept {
 }
 
 void Pump::wait_while_enlarged(int from) noexcept {
-  pollfd ready{from, POLLIN, 0};
-  if (retry_on_eintr([&] { return ::poll(&ready, 1, idle_timeout_ms()); }) != 0) {
+  if (poll_within(from, POLLIN, idle_timeout_ms()) != 0) {
     return;
   }
   give_back_size();
@@ -104,7 +103,7 @@ Result<std::size_t> Pump::move(int from, int to) {
   if (enlarged_ && resizable_pipe_ == to) {
     wait_while_enlarged(from);
   } else {
-    for (pollfd ready{from, POLLIN, 0}; enlarged_ && ::poll(&ready, 1, idle_timeout_ms()) == 0;) {
+    while (enlarged_ && poll_within(from, POLLIN, idle_timeout_ms()) == 0) {
       give_back_size();
     }
   }

@@ -1,6 +1,5 @@
 #include "supervise.hpp"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,9 +47,6 @@ Failure supervise(const OwnedGroup &group, const HelperLaunch &launch) {
     return watched.error();
   }
 
-  // Until the helper's pid is known, the group's signals wait; the workers never take them.
-  block_group_signals();
-
   // Watch the parent before the helper exists, so that a parent dying during the launch counts.
   auto watcher = start_named_thread(
       "agent-parent", &run_parent_watch,
@@ -92,6 +88,7 @@ Failure supervise(const OwnedGroup &group, const HelperLaunch &launch) {
   if (!helper) {
     return helper.error();
   }
+  count_helper_as_member(*helper);
 
   if (!input->write) {
     return Failure{"Missing input", 0};
@@ -119,15 +116,10 @@ Failure supervise(const OwnedGroup &group, const HelperLaunch &launch) {
     return drain.error();
   }
 
-  // Every thread that must not take the group's signals has started with them blocked: from
-  // here on this thread takes them, knowing the helper.
-  take_group_signals(*helper);
-
   // The helper's status is of no interest, and a failed wait is no reason to stop: either way the
-  // output drain decides when the run is over.
-  int status = 0;
-  static_cast<void>(retry_on_eintr([&] { return ::waitpid(*helper, &status, 0); }));
-  forget_helper();
+  // output drain decides when the run is over. The helper stays unreaped, its pid its own, until
+  // the guard's end.
+  wait_for_child_exit(*helper);
   helper_exited->store(true, std::memory_order_release);
   if (notice) {
     give_notice(notice->signal_end.get());

@@ -1,4 +1,5 @@
-// Watching a process that is not the caller's child for its end, and the guard's sentinel.
+// Watching a process for its end: one that is not the caller's child, the guard's sentinel, and
+// the caller's own child without reaping it.
 #include "process_watch.hpp"
 
 #include <poll.h>
@@ -153,5 +154,12 @@ ProcessExitWatch::Seen ProcessExitWatch::wait_for_end(int timeout_ms) const noex
 }
 
 #endif
+
+void wait_for_child_exit(pid_t pid) noexcept {
+  // WNOWAIT leaves the child waitable (Linux and macOS both have it for waitid).
+  siginfo_t info{};
+  static_cast<void>(retry_on_eintr(
+      [&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT); }));
+}
 
 }  // namespace agent_guard

@@ -45,4 +45,9 @@ class ProcessExitWatch {
   pid_t sentinel_pid_ = -1;
 };
 
+// Waits until the child `pid` has exited (or cannot be waited for), leaving it unreaped: a zombie
+// whose pid nobody else can be given until the guard's end hands it on to be reaped. Interrupted
+// waits are resumed.
+void wait_for_child_exit(pid_t pid) noexcept;
+
 }  // namespace agent_guard

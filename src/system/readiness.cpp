@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
 
 #if defined(__APPLE__)
@@ -21,6 +23,35 @@
 #include "failure.hpp"
 
 namespace agent_guard {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What is left until `deadline` in whole milliseconds, as poll takes a timeout: -1 for none, 0
+// once it has passed. Rounded up, so that a wait for it never ends before it.
+int milliseconds_left(std::optional<Deadline> deadline) noexcept {
+  if (!deadline) {
+    return -1;
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+}
+
+bool has_passed(std::optional<Deadline> deadline) noexcept {
+  return deadline && Clock::now() >= *deadline;
+}
+
+}  // namespace
+
+int poll_within(int fd, short events, int timeout_ms) noexcept {
+  std::optional<Deadline> deadline;
+  if (timeout_ms >= 0) {
+    deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  }
+  pollfd ready{fd, events, 0};
+  return retry_on_eintr([&] { return ::poll(&ready, 1, milliseconds_left(deadline)); });
+}
 
 Result<> wait_for(int fd, short events) {
   pollfd ready{fd, events, 0};
@@ -125,7 +156,8 @@ bool watch_reader_progress(int fd, bool on) noexcept {
   // A pipe's reader wakes the owner of the write end's asynchronous notices at every read, full
   // or not. SIGIO with a POLL_OUT code is what the guard's signal handler takes for such a notice
   // and lets be; it only cuts the wait below short. Where SIGIO was inherited ignored, nothing
-  // would wake the wait: then no watch is set up.
+  // would wake the wait: then no watch is set up. While the watch is on, this thread holds SIGIO
+  // but during that wait, so that a notice that comes before it ends it instead of being lost.
   struct sigaction current {};
   if (::sigaction(SIGIO, nullptr, &current) != 0 || current.sa_handler == SIG_IGN ||
       current.sa_handler == SIG_DFL) {
@@ -135,12 +167,22 @@ bool watch_reader_progress(int fd, bool on) noexcept {
   if (flags < 0) {
     return false;
   }
+  sigset_t notice;
+  sigemptyset(&notice);
+  sigaddset(&notice, SIGIO);
   if (!on) {
-    return ::fcntl(fd, F_SETFL, flags & ~O_ASYNC) == 0;
+    const bool off = ::fcntl(fd, F_SETFL, flags & ~O_ASYNC) == 0;
+    static_cast<void>(pthread_sigmask(SIG_UNBLOCK, &notice, nullptr));
+    return off;
   }
+  static_cast<void>(pthread_sigmask(SIG_BLOCK, &notice, nullptr));
   const f_owner_ex owner{F_OWNER_TID, static_cast<pid_t>(::syscall(SYS_gettid))};
-  return ::fcntl(fd, F_SETOWN_EX, &owner) == 0 && ::fcntl(fd, F_SETSIG, SIGIO) == 0 &&
-         ::fcntl(fd, F_SETFL, flags | O_ASYNC) == 0;
+  if (::fcntl(fd, F_SETOWN_EX, &owner) == 0 && ::fcntl(fd, F_SETSIG, SIGIO) == 0 &&
+      ::fcntl(fd, F_SETFL, flags | O_ASYNC) == 0) {
+    return true;
+  }
+  static_cast<void>(pthread_sigmask(SIG_UNBLOCK, &notice, nullptr));
+  return false;
 #endif
 }
 
@@ -191,12 +233,19 @@ Result<> DrainWatch::start(int output, int notice, int writer) {
   return {};
 }
 
-Result<DrainReady> DrainWatch::wait(int timeout_ms) {
+Result<DrainReady> DrainWatch::wait(std::optional<Deadline> deadline) {
   for (;;) {
-    timespec limit{timeout_ms / 1000, (timeout_ms % 1000) * 1'000'000L};
+    timespec limit{};
+    if (deadline) {
+      const auto left = std::max(Clock::duration::zero(),
+                                 std::chrono::ceil<Clock::duration>(*deadline - Clock::now()));
+      const auto seconds = std::chrono::floor<std::chrono::seconds>(left);
+      limit.tv_sec = static_cast<time_t>(seconds.count());
+      limit.tv_nsec = static_cast<long>(std::chrono::nanoseconds(left - seconds).count());
+    }
     std::array<struct kevent, 3> events{};
     const int count = ::kevent(queue_.get(), nullptr, 0, events.data(),
-                               static_cast<int>(events.size()), timeout_ms < 0 ? nullptr : &limit);
+                               static_cast<int>(events.size()), deadline ? &limit : nullptr);
     if (count < 0 && errno == EINTR) {
       continue;
     }
@@ -216,9 +265,11 @@ Result<DrainReady> DrainWatch::wait(int timeout_ms) {
         ready.reader_gone = true;
       }
     }
-    // A wake-up for nothing the drain waits for (the guard's own output changing state) is not
-    // the end of a quiet period: wait again, for the time the caller asked.
-    if (count == 0 || ready.output || ready.notice || ready.reader_gone) {
+    // A wake-up for nothing the drain waits for is no end of its wait: wait again, until the same
+    // deadline. The guard's output wakes it at every read its reader makes, whatever the
+    // low-water mark asks: XNU holds a pipe's or a socket's mark to the buffer's size, a
+    // terminal's watch ignores it, and a file's fires at every write to the file.
+    if (ready.output || ready.notice || ready.reader_gone || (count == 0 && has_passed(deadline))) {
       return ready;
     }
   }
@@ -233,13 +284,18 @@ Result<> DrainWatch::start(int output, int notice, int writer) {
   return {};
 }
 
-Result<DrainReady> DrainWatch::wait(int timeout_ms) {
+Result<DrainReady> DrainWatch::wait(std::optional<Deadline> deadline) {
   // With no events asked for, the guard's output reports only its end: POLLERR for a pipe whose
   // reader is gone, POLLHUP for a socket closed at the other end or a terminal hung up. Room to
   // write, and anything a file or /dev/null reports, does not wake the wait.
   std::array<pollfd, 3> watched{{{output_, POLLIN, 0}, {writer_, 0, 0}, {notice_, POLLIN, 0}}};
   const nfds_t count = notice_ >= 0 ? 3 : 2;
-  const int polled = retry_on_eintr([&] { return ::poll(watched.data(), count, timeout_ms); });
+  // A signal taken by this thread interrupts the wait: it goes on until the same deadline.
+  int polled = 0;
+  do {
+    polled =
+        retry_on_eintr([&] { return ::poll(watched.data(), count, milliseconds_left(deadline)); });
+  } while (polled == 0 && !has_passed(deadline));
   if (polled < 0) {
     return system_failure("poll", errno);
   }

@@ -3,10 +3,22 @@
 // the output drain.
 #pragma once
 
+#include <chrono>
+#include <optional>
+
 #include "agent_guard/unique_fd.hpp"
 #include "failure.hpp"
 
 namespace agent_guard {
+
+// A moment on the monotonic clock, by which a wait is over.
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Waits up to `timeout_ms` in all (-1: for as long as it takes) for `fd` to have one of `events`
+// (poll flags), or to hang up or fail. An interrupted wait is resumed for what remains of the
+// time, not for all of it again. Returns poll's count: 1 when ready, 0 when the time is up, -1
+// with errno when the wait itself failed.
+[[nodiscard]] int poll_within(int fd, short events, int timeout_ms) noexcept;
 
 // Has the system tell the calling thread, by an asynchronous-input notice (a signal the guard's
 // handler knows to be no one's request), each time the reader of the pipe whose write end is `fd`
@@ -51,8 +63,10 @@ class DrainWatch {
  public:
   // `notice` may be -1. Fails where the system cannot watch the helper's output at all.
   [[nodiscard]] Result<> start(int output, int notice, int writer);
-  // Waits up to `timeout_ms` (-1: for as long as it takes). Interrupted waits are resumed.
-  [[nodiscard]] Result<DrainReady> wait(int timeout_ms);
+  // Waits until something in DrainReady happens or `deadline` has passed (none: for as long as it
+  // takes). Wake-ups that bring none of it, an interrupted wait above all, resume the wait until
+  // the same deadline: it comes back with nothing only once the deadline is behind it.
+  [[nodiscard]] Result<DrainReady> wait(std::optional<Deadline> deadline);
 
  private:
   int output_ = -1;

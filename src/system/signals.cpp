@@ -8,7 +8,8 @@
 // - sent by a process of the group (the guard itself included), or the kernel's notice of
 //   asynchronous input that a member asked for (F_SETOWN, O_ASYNC): ignored. The run goes on and
 //   ends by its own rules, with all output relayed. (The guard's own abort is the exception: it
-//   ends the run.)
+//   ends the run.) The guard's own broken pipe is one of these: SIGPIPE for a write of the
+//   guard's to a pipe or socket without a reader, which the write itself reports as EPIPE.
 // - sent by any other process, by one that cannot be seen (another pid namespace) or is already
 //   gone when the guard looks, or by the kernel (the hang-up of a terminal or of an orphaned
 //   group, a terminal's interrupt or quit, a resource limit), or a fault of the guard's own: the
@@ -23,17 +24,19 @@
 //
 // Job control: a terminal's stop (SIGTSTP from the kernel, ^Z with the guard's group in the
 // foreground) stops the guard with the rest of its group, as it stops any job; SIGCONT continues
-// it. A stopped group whose parent goes away is still ended: the kernel hangs up an orphaned group
-// that has a stopped member, and that hang-up ends the run. SIGTSTP from a process is ignored, and
+// it. A stopped group whose parent goes away is still ended, by the sentinel, which no stop of
+// the group reaches. SIGTSTP from a process is ignored, and
 // SIGTTIN and SIGTTOU always are: touching the terminal from the background never stops the
 // guard (a read there fails instead, and the input relay waits for SIGCONT). SIGCONT is held in
 // every thread, so that the relay can wait for it.
 //
-// Only the main thread takes these signals (the faults aside, which belong to the thread that
-// faults): the workers are started with them blocked, and the main thread unblocks them once it
-// knows the helper's pid. A signal the helper sent is then always handled before the main thread
-// sees the helper reaped, so its pid counts as the group's exactly until then, never for a new
-// process that is given the same pid later.
+// Every thread takes these signals, so that one aimed at a single thread (tgkill) is handled as
+// one sent to the process is. What makes that sound is that the helper is never reaped while the
+// guard lives: the main thread learns of its exit and leaves it a zombie, which the guard's end
+// hands on to be reaped. Its pid stays the helper's for the whole run, so a signal the helper
+// sent counts as the group's whenever and wherever it is handled, and no later process can be
+// given that pid while the run lives. SIGCHLD is at its default in the guard for that (ignored,
+// the kernel would reap the helper itself), and so it is in the helper.
 #include "signals.hpp"
 
 #include <unistd.h>
@@ -56,14 +59,15 @@ namespace {
 std::atomic<pid_t> owned_group{0};
 std::atomic<pid_t> helper{0};
 sigset_t handled;         // the signals whose handler is ours
-sigset_t held;            // those of them that only the main thread takes
+sigset_t held;            // those of them that a handler holds back while it runs
 sigset_t inherited_mask;  // the guard's signal mask as it started
+bool sigpipe_inherited_ignored = false;
 
 // The signals a fault raises in the thread that caused it.
 constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS};
 
-// The other signals whose default action ends a process, on this system. SIGPIPE is left out: the
-// guard ignores it.
+// The other signals whose default action ends a process, on this system, but SIGPIPE, which the
+// guard ignores until it owns its group.
 constexpr int asynchronous_signals[] = {
     SIGHUP,    SIGINT,  SIGQUIT,   SIGABRT, SIGTERM, SIGUSR1,
     SIGUSR2,   SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
@@ -119,11 +123,15 @@ Source source_of(int signal, const siginfo_t *info) noexcept {
   if (signal == SIGIO || signal == SIGURG) {
     return {Origin::async_io, 0};
   }
+  // SIGPIPE for a broken pipe comes to the thread whose write failed, from the kernel: si_code 0
+  // and no si_pid (see ends_the_run).
   return {Origin::kernel, 0};
 #else
   // Linux fills in the sender of kill(2), sigqueue(3) and tgkill(2) (si_pid 0 when it lives in a
   // pid namespace this one cannot see); a fault carries a positive fault code; SIGIO for a file
   // owner (F_SETOWN) comes as the kernel's, or with a POLL_* code where F_SETSIG picked the signal.
+  // SIGPIPE for a write to a pipe or socket without a reader comes to the writing thread as if
+  // the writer had sent it itself: SI_USER, with the writer's own pid.
   switch (info->si_code) {
     case SI_USER:
     case SI_QUEUE:
@@ -160,6 +168,9 @@ bool ends_the_run(int signal, const siginfo_t *info) noexcept {
       return source.pid <= 0 ||
              ::getpgid(source.pid) != owned_group.load(std::memory_order_relaxed);
     case Origin::kernel:
+      // The kernel raises SIGPIPE only at the thread whose write found no reader, so one without
+      // a sender is the guard's own broken pipe, which that write reports as EPIPE.
+      return signal != SIGPIPE;
     case Origin::own_fault:
       break;
   }
@@ -202,8 +213,10 @@ void on_signal(int signal, siginfo_t *info, void * /*context*/) {
 // Adds `signal` to `set` unless the guard inherited it ignored or blocked.
 void handle_unless_inherited_off(int signal, sigset_t &set) noexcept {
   struct sigaction current {};
-  if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN ||
-      sigismember(&inherited_mask, signal) == 1) {
+  if (::sigaction(signal, nullptr, &current) != 0 || sigismember(&inherited_mask, signal) == 1) {
+    return;
+  }
+  if (signal == SIGPIPE ? sigpipe_inherited_ignored : current.sa_handler == SIG_IGN) {
     return;
   }
   sigaddset(&set, signal);
@@ -212,7 +225,9 @@ void handle_unless_inherited_off(int signal, sigset_t &set) noexcept {
 
 }  // namespace
 
-void ignore_sigpipe() noexcept { static_cast<void>(::signal(SIGPIPE, SIG_IGN)); }
+void ignore_sigpipe() noexcept {
+  sigpipe_inherited_ignored = ::signal(SIGPIPE, SIG_IGN) == SIG_IGN;
+}
 
 void clear_parent_death_signal() noexcept {
 #if defined(__linux__)
@@ -234,6 +249,7 @@ void guard_group_signals(pid_t pgid) noexcept {
   for (const int signal : asynchronous_signals) {
     handle_unless_inherited_off(signal, held);
   }
+  handle_unless_inherited_off(SIGPIPE, held);
 #if defined(SIGRTMIN)
   // Those libc keeps for itself (below SIGRTMIN) are not the guard's to set.
   for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
@@ -256,18 +272,15 @@ void guard_group_signals(pid_t pgid) noexcept {
   sigemptyset(&cont);
   sigaddset(&cont, SIGCONT);
   static_cast<void>(pthread_sigmask(SIG_BLOCK, &cont, nullptr));
+  // The helper's exit must leave a zombie, whatever the guard's starter did with SIGCHLD.
+  struct sigaction child {};
+  child.sa_handler = SIG_DFL;
+  static_cast<void>(::sigaction(SIGCHLD, &child, nullptr));
 }
 
-void block_group_signals() noexcept {
-  static_cast<void>(pthread_sigmask(SIG_BLOCK, &held, nullptr));
-}
-
-void take_group_signals(pid_t helper_pid) noexcept {
+void count_helper_as_member(pid_t helper_pid) noexcept {
   helper.store(helper_pid, std::memory_order_relaxed);
-  static_cast<void>(pthread_sigmask(SIG_UNBLOCK, &held, nullptr));
 }
-
-void forget_helper() noexcept { helper.store(0, std::memory_order_relaxed); }
 
 const sigset_t *helper_signal_mask() noexcept { return &inherited_mask; }
 

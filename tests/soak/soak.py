@@ -208,6 +208,10 @@ def limits_of(s, events=()):
         limits.append(("a member floods the host's signal", {"left", "wait", "slow"}))
     if s["helper"] == "kill0-brief":
         limits.append(("a kill-0 sender reaped before the guard looks", {"early", "incomplete"}))
+    if s["fault"] == "other-signal-pid" and s.get("fault_signal") == "33":
+        # glibc's own (it makes every thread change ids together): its handler takes one from
+        # another process for nothing, and the run goes on. musl's build ends the run.
+        limits.append(("glibc's signal 33", {"left", "wait", "slow"}))
     if s["fault"] == "sentinel-stop-then-guard-kill":
         limits.append(("a stopped sentinel", {"left", "wait", "slow"}))
     if s["fault"] == "sentinel-kill-then-guard-kill" and (
