@@ -298,11 +298,13 @@ TEST_F(StopTest, SentinelStandsApartHoldsOnlyItsWatchesAndOutlastsEverySignal) {
     descriptors.push_back(std::filesystem::read_symlink(entry.path(), ignored).string());
   }
   std::sort(descriptors.begin(), descriptors.end());
-  // The read end of the guard's pipe and the watches of the guard's and the parent's ends.
-  ASSERT_EQ(descriptors.size(), 3U);
+  // The read end of the guard's pipe, the watches of the guard's and the parent's ends, and the
+  // guard's input (a pipe here), for its end.
+  ASSERT_EQ(descriptors.size(), 4U);
   EXPECT_EQ(descriptors[0], "anon_inode:[pidfd]");
   EXPECT_EQ(descriptors[1], "anon_inode:[pidfd]");
   EXPECT_TRUE(descriptors[2].starts_with("pipe:")) << descriptors[2];
+  EXPECT_TRUE(descriptors[3].starts_with("pipe:")) << descriptors[3];
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // It keeps none of the guard's memory but a page or two of its own.
   std::ifstream rollup("/proc/" + std::to_string(sentinel) + "/smaps_rollup");
@@ -384,6 +386,17 @@ TEST_F(StopTest, SentinelActsOnTheGuardsDeathWhileItsPipeHasAnotherWriter) {
   ASSERT_EQ(::kill(guard.pid, SIGKILL), 0);
   EXPECT_TRUE(group_gone_within(guard.pid, 10s));
   writer.reset();
+  ::killpg(guard.pid, SIGKILL);
+}
+
+// End of input is the parent's order to stop, and it still acts while the group is stopped.
+TEST_F(StopTest, EndOfInputEndsAStoppedRun) {
+  Guard guard = launch({"hang"});
+  wait_until_ready(guard);
+  ASSERT_EQ(::killpg(guard.pid, SIGSTOP), 0);
+  ASSERT_TRUE(reaches_state_within(guard.pid, 'T', 5s));
+  guard.input.reset();
+  expect_run_ended_within(guard.pid, 10s);
   ::killpg(guard.pid, SIGKILL);
 }
 

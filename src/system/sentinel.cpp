@@ -93,6 +93,7 @@ struct Plan {
   int guard_exit;   // readable once the guard has ended (Linux's pidfd), or -1
   int parent_end;   // readable once the parent has ended (Linux's pidfd), or -1
   int guard_stat;   // Linux without those: the guard's /proc stat, looked at every period; or -1
+  int guard_input;  // Linux: the guard's standard input, watched for its writer's hang-up; or -1
   pid_t pgid;
   pid_t parent_pid;
   std::uintptr_t page_size;
@@ -200,9 +201,10 @@ void close_all_but(const Plan &plan) noexcept {
 }
 
 [[gnu::always_inline]] inline void close_all_but(const Plan &plan) {
-  const int kept[4] = {plan.guard_alive, plan.guard_exit, plan.parent_end, plan.guard_stat};
+  const int kept[5] = {plan.guard_alive, plan.guard_exit, plan.parent_end, plan.guard_stat,
+                       plan.guard_input};
   const auto is_kept = [&](int fd) {
-    return fd == kept[0] || fd == kept[1] || fd == kept[2] || fd == kept[3];
+    return fd == kept[0] || fd == kept[1] || fd == kept[2] || fd == kept[3] || fd == kept[4];
   };
   for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, plan.guard_end}) {
     if (!is_kept(fd)) {
@@ -276,16 +278,20 @@ constexpr long parent_look_period_ns = 200'000'000;
   return parent >= 0 && parent != parent_pid;
 }
 
-// Returns once the guard or its parent is gone (or once nothing can be waited on, which must
-// count as gone: nothing would be left to end the group otherwise). The guard's end shows twice:
-// as its pipe's end of file, and as its exit. The pipe alone would not do: a child the guard is
-// starting holds a copy of the write end until it execs, and a stop of the group can freeze it
-// there.
+// Returns once the guard or its parent is gone, or the guard's input has ended (or once nothing
+// can be waited on, which must count as gone: nothing would be left to end the group otherwise).
+// The guard's end shows twice: as its pipe's end of file, and as its exit. The pipe alone would
+// not do: a child the guard is starting holds a copy of the write end until it execs, and a stop
+// of the group can freeze it there. The end of the guard's input is the parent's order to stop,
+// which the guard itself cannot follow while it is stopped: its writer's hang-up (POLLHUP for a
+// pipe or a terminal, POLLRDHUP for a socket shut for writing) counts. Input merely waiting does
+// not, nor does a file or /dev/null, which never hang up.
 [[gnu::always_inline]] inline void wait_for_an_end(const Plan &plan) {
   // poll passes over negative descriptors.
-  std::array<pollfd, 3> watched = {pollfd{plan.guard_alive, POLLIN, 0},
+  std::array<pollfd, 4> watched = {pollfd{plan.guard_alive, POLLIN, 0},
                                    pollfd{plan.guard_exit, POLLIN, 0},
-                                   pollfd{plan.parent_end, POLLIN, 0}};
+                                   pollfd{plan.parent_end, POLLIN, 0},
+                                   pollfd{plan.guard_input, POLLRDHUP, 0}};
   const bool looks = plan.guard_stat >= 0;
   for (;;) {
     timespec period{0, parent_look_period_ns};  // the kernel writes back what is left
@@ -516,6 +522,11 @@ Result<Sentinel> start_sentinel(const SentinelStart &start) {
             -1,
             start.parent_end,
             -1,
+#if defined(__APPLE__)
+            -1,  // a kqueue read filter would wake at every input, not at its end alone
+#else
+            STDIN_FILENO,
+#endif
             start.pgid,
             start.parent_pid,
             static_cast<std::uintptr_t>(page_size > 0 ? page_size : 4096)};

@@ -291,10 +291,28 @@ def all_procs():
 # ---------------------------------------------------------------------------------------------
 # The host: one process per run, started by the driver in a session of its own.
 
+def default_libc_signals():
+    """Gives the C library's own real-time signals (32 and 33) back their default action. glibc's
+    posix_spawn, which started this host, leaves them ignored in the program it starts, and an
+    ignored signal stays ignored through every exec after it: a host started otherwise (a fork and
+    exec, as Python's subprocess and most runtimes do) has them at their default. glibc refuses to
+    set them itself, so the kernel is asked directly."""
+    import ctypes
+    import platform
+    number = {"x86_64": 13, "aarch64": 134}.get(platform.machine())
+    if number is None:
+        return
+    libc = ctypes.CDLL(None, use_errno=True)
+    action = (ctypes.c_ulong * 4)(0, 0, 0, 0)  # SIG_DFL, no flags, no restorer, empty mask
+    for sig in (32, 33):
+        libc.syscall(ctypes.c_long(number), ctypes.c_long(sig), action, None, ctypes.c_ulong(8))
+
+
 def host_main(config):
     c = json.loads(config)
     s = c["schedule"]
     report = os.fdopen(3, "w", buffering=1)
+    default_libc_signals()
 
     def tell(event, **fields):
         fields["e"] = event
