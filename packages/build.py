@@ -107,9 +107,9 @@ def build_python(version, out, platforms, work):
         tree = work / "python" / name
         shutil.copytree(HERE / "python", tree, ignore=shutil.ignore_patterns("test", "__pycache__"))
         shutil.copyfile(ROOT / "LICENSE", tree / "LICENSE")
-        project = (tree / "pyproject.toml").read_text()
-        (tree / "pyproject.toml").write_text(project.replace('version = "0.0.0"',
-                                                             f'version = "{version}"', 1))
+        module = tree / "agent_guard" / "__init__.py"
+        module.write_text(module.read_text().replace('__version__ = "0.0.0"',
+                                                     f'__version__ = "{version}"', 1))
         copy_binaries(bindir, tree / "agent_guard" / "bin", STRIP)
         # The PEP 517 hook itself, as any front end would call it.
         env = dict(os.environ, AGENT_GUARD_WHEEL_PLATFORM=PLATFORMS[name]["wheel"])
