@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
 """Checks what each built package holds, for every platform, including those this machine cannot
-run: the two binaries, executable, of the right kind for the package's platform; the version
-everywhere; and, where an emulator is at hand (qemu-aarch64), the arm64 launcher answering.
+run: the two binaries, executable, of the right kind for the package's platform, without the
+.comment section; the version everywhere; the metadata users and registries read (npm's
+repository, homepage, bugs, engines, exports and bin; the wheel's URLs, author, classifiers,
+Requires-Python and console script); and, where an emulator is at hand (qemu-aarch64), the arm64
+launcher answering.
 
 Usage: check_contents.py PACKAGES_DIR VERSION PLATFORM...
 """
 import json
+import os
 import shutil
 import subprocess
 import sys
@@ -38,12 +42,24 @@ def check_binary(name, data, mode, platform, where):
         for part in KINDS[platform]:
             if part not in kind:
                 fail(f"{where}: {name} is not for {platform}: {kind.strip()}")
+        if platform.startswith("linux"):
+            sections = subprocess.run(["readelf", "-S", "-W", copy.name], capture_output=True,
+                                      text=True, check=True,
+                                      env=dict(os.environ, LC_ALL="C")).stdout
+            if " .comment " in sections:
+                fail(f"{where}: {name} keeps its .comment section")
         if platform == "linux-arm64" and name == "agent-guard-launch" and shutil.which("qemu-aarch64"):
             Path(copy.name).chmod(0o755)
             answer = subprocess.run(["qemu-aarch64", copy.name, "--help"], capture_output=True,
                                     text=True)
             if answer.returncode != 0 or "usage: agent-guard-launch" not in answer.stdout:
                 fail(f"{where}: {name} does not run under qemu-aarch64: {answer}")
+
+
+def check_npm_metadata(manifest, where):
+    for key in ("repository", "homepage", "bugs", "engines", "license"):
+        if not manifest.get(key):
+            fail(f"{where}: package.json has no {key}")
 
 
 def check_npm(out, version, platform):
@@ -57,6 +73,7 @@ def check_npm(out, version, platform):
             fail(f"{path.name}: os/cpu {manifest['os']} {manifest['cpu']}")
         if "scripts" in manifest:
             fail(f"{path.name}: has scripts")
+        check_npm_metadata(manifest, path.name)
         for name in BINARIES:
             member = archive.getmember(f"package/bin/{name}")
             check_binary(name, archive.extractfile(member).read(), member.mode, platform, path.name)
@@ -72,7 +89,14 @@ def check_main_npm(out, version):
         fail(f"{path.name}: version or optional dependencies wrong: {manifest}")
     if "scripts" in manifest:
         fail(f"{path.name}: has scripts")
-    for name in ("package/index.js", "package/index.d.ts", "package/LICENSE"):
+    check_npm_metadata(manifest, path.name)
+    if manifest.get("bin") != {"agent-guard-launch": "bin/agent-guard-launch"}:
+        fail(f"{path.name}: bin is {manifest.get('bin')}")
+    entries = [manifest["main"], manifest["types"], manifest["bin"]["agent-guard-launch"]]
+    for condition in manifest["exports"]["."].values():
+        entries += condition.values()
+    for name in {f"package/{os.path.normpath(entry)}" for entry in entries} | {
+            "package/LICENSE", "package/CHANGELOG.md", "package/README.md"}:
         if name not in names:
             fail(f"{path.name}: no {name}")
 
@@ -87,8 +111,17 @@ def check_wheel(out, version, platform):
                 if line.startswith("Tag: ")]
         if not tags or any(WHEEL_TAGS[platform] not in tag for tag in tags):
             fail(f"{found[0].name}: tags {tags}")
-        for name in ("agent_guard/__init__.py", "agent_guard/py.typed"):
+        for name in ("agent_guard/__init__.py", "agent_guard/__main__.py", "agent_guard/py.typed"):
             wheel.getinfo(name)
+        info = f"agent_guard-{version}.dist-info"
+        metadata = wheel.read(f"{info}/METADATA").decode()
+        for field in ("Project-URL: Homepage, ", "Project-URL: Changelog, ", "Author-email: ",
+                      "Requires-Python: ", "Classifier: Typing :: Typed"):
+            if f"\n{field}" not in metadata:
+                fail(f"{found[0].name}: no {field.strip()} in its metadata")
+        if "agent-guard-launch = agent_guard.__main__:main" not in wheel.read(
+                f"{info}/entry_points.txt").decode():
+            fail(f"{found[0].name}: no agent-guard-launch console script")
         for name in BINARIES:
             info = wheel.getinfo(f"agent_guard/bin/{name}")
             check_binary(name, wheel.read(info), info.external_attr >> 16, platform, found[0].name)

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Checks the release as users get it: the checksums hold; the Linux x86_64 archive holds what it
-# should and its binary runs the demonstration; every package holds the right binaries for its
-# platform; and the packages for this machine install offline and work (npm, pip, Debian).
+# should and its binary runs the demonstration; every archive's members are root's and dated from
+# the commit; every package holds the right binaries for its platform; the packages for this
+# machine install offline and work (npm, pip, Debian); and the release, built a second time from
+# scratch in build trees of its own, is the same to the byte.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 archive="$(ls dist/agent-guard-*-linux-x86_64.tar.gz)"
@@ -11,13 +13,25 @@ unpacked="$(mktemp -d)"
 trap 'rm -rf "$unpacked"' EXIT
 tar -xzf "$archive" -C "$unpacked"
 dir="$unpacked/$(basename "$archive" .tar.gz)"
-for file in agent-guard agent-guard-launch agent-guard.1 agent-guard-launch.1 README.md LICENSE; do
+for file in agent-guard agent-guard-launch agent-guard.1 agent-guard-launch.1 README.md CHANGELOG.md \
+            LICENSE; do
   [[ -f "$dir/$file" ]] || { echo "missing from the archive: $file" >&2; exit 1; }
 done
 file "$dir/agent-guard" | grep -q 'statically linked' || { echo "not static" >&2; exit 1; }
 file "$dir/agent-guard" | grep -q 'stripped' && ! file "$dir/agent-guard" | grep -q 'not stripped' ||
   { echo "not stripped" >&2; exit 1; }
 bash scripts/demo.sh "$dir/agent-guard"
+python3 - "${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}" dist/*.tar.gz <<'PYTHON'
+import sys, tarfile
+when = int(sys.argv[1])
+for path in sys.argv[2:]:
+    with tarfile.open(path) as archive:
+        for member in archive.getmembers():
+            if (member.uid, member.gid, member.uname, member.gname, member.mtime) != (0, 0, "", "", when):
+                sys.exit(f"{path}: {member.name} is {member.uid}:{member.gid} "
+                         f"{member.uname}:{member.gname}, dated {member.mtime}, not root's of {when}")
+print(f"ok: every archive's members are root's, dated {when}")
+PYTHON
 
 # Idle over a sleeping helper, the guard stays small: its own resident memory, and its sentinel.
 python3 - "$dir/agent-guard" <<'PYTHON'
@@ -48,3 +62,21 @@ helper="$(pwd)/build/ci/tests/guard_helper"
 [[ -x "$helper" ]] || helper="$(pwd)/build/tests/guard_helper"
 sh packages/npm/test/run.sh dist linux-x64 "$helper" "$(dirname "$helper")/mcp/node_modules"
 python3 packages/python/test/run.py dist x86_64 "$helper"
+
+# Built twice, the same: the whole release again, from scratch, compared file by file.
+again="$(mktemp -d)"
+trap 'rm -rf "$unpacked" "$again"' EXIT
+bash scripts/release.sh "$again/dist" "$again/build" >/dev/null
+if [[ "$(cd dist && ls)" != "$(cd "$again/dist" && ls)" ]]; then
+  echo "built twice, the release has other files: $(ls dist) / $(ls "$again/dist")" >&2
+  exit 1
+fi
+different=()
+for file in dist/*; do
+  cmp -s "$file" "$again/dist/${file#dist/}" || different+=("${file#dist/}")
+done
+if ((${#different[@]})); then
+  echo "built twice, these differ: ${different[*]}" >&2
+  exit 1
+fi
+echo "ok: built twice from scratch, the release is the same to the byte ($(ls dist | wc -l) files)"

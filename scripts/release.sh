@@ -1,35 +1,60 @@
 #!/usr/bin/env bash
-# Makes the release in dist/ from one set of binaries per platform:
+# Makes the release in dist/ (or OUT) from one set of binaries per platform:
 # - the archives agent-guard-VERSION-PLATFORM.tar.gz for linux-x86_64, linux-arm64 (both static
 #   against musl) and macos-arm64, each with the stripped guard and launcher, their man pages,
-#   README and LICENSE;
+#   README, CHANGELOG and LICENSE;
 # - the packages built from the same binaries (packages/build.py): npm (agent-guard and one
 #   package per platform), Python wheels per platform, Debian packages per Linux architecture;
 # - SHA256SUMS of all of it.
-# All three platforms are cross-built with Zig (scripts/install-deps.sh installs it); the macOS
-# one is compiled and linked here, not run.
+# All three platforms are cross-built with Zig (scripts/install-deps.sh installs it), into
+# BUILD_ROOT/release-PLATFORM (build/ by default); the macOS one is compiled and linked here, not
+# run. Every file is dated from the last commit (SOURCE_DATE_EPOCH, unless set), and archives and
+# packages are made so that the same sources give the same bytes: scripts/check-release.sh builds
+# twice and compares.
+#
+# Usage: release.sh [OUT [BUILD_ROOT]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+out="${1:-dist}"
+build_root="${2:-build}"
+zig="${AGENT_GUARD_ZIG:-${XDG_CACHE_HOME:-$HOME/.cache}/agent-guard/zig-0.11.0/zig}"
+if [[ ! -x "$zig" ]]; then
+  echo "release.sh: the cross builds need Zig 0.11.0 at $zig: run 'bash scripts/install-deps.sh' first" >&2
+  exit 1
+fi
+if [[ -z "${SOURCE_DATE_EPOCH:-}" ]]; then
+  SOURCE_DATE_EPOCH="$(git log -1 --format=%ct 2>/dev/null)" || {
+    echo "release.sh: not a git checkout: set SOURCE_DATE_EPOCH to the release's time" >&2
+    exit 1
+  }
+fi
+export SOURCE_DATE_EPOCH
 version="$(sed -n 's/^project(agent-guard VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 jobs="$(nproc)"
-rm -rf dist
-mkdir -p dist
+rm -rf "$out"
+mkdir -p "$out"
 # Each platform's cross-build preset, into a tree of its own, stripped.
 for platform in linux-x86_64:linux-x86_64-musl linux-arm64:linux-arm64 macos-arm64:macos-arm64; do
   name="${platform%%:*}"
-  build="build/release-$name"
+  build="$build_root/release-$name"
   cmake --preset "${platform#*:}" -B "$build" -DAGENT_GUARD_STRIP=ON >/dev/null
   cmake --build "$build" -j "$jobs" --target agent-guard agent-guard-launch >/dev/null
-  stage="dist/agent-guard-$version-$name"
+  stage="$out/agent-guard-$version-$name"
   mkdir -p "$stage"
-  cp "$build/agent-guard" "$build/agent-guard-launch" man/agent-guard.1 man/agent-guard-launch.1 \
-    README.md LICENSE "$stage/"
-  tar -C dist --owner=0 --group=0 --numeric-owner --sort=name -czf "$stage.tar.gz" \
-    "$(basename "$stage")"
+  cp "$build/agent-guard" "$build/agent-guard-launch" "$stage/"
+  if [[ "$name" == linux-* ]]; then
+    python3 packages/build.py --clean-binaries "$stage"  # as the packages hold them
+  fi
+  cp man/agent-guard.1 man/agent-guard-launch.1 README.md CHANGELOG.md LICENSE "$stage/"
+  chmod 0644 "$stage"/*
+  chmod 0755 "$stage" "$stage/agent-guard" "$stage/agent-guard-launch"
+  tar -C "$out" --mtime="@$SOURCE_DATE_EPOCH" --sort=name --owner=0 --group=0 --numeric-owner \
+    -cf - "$(basename "$stage")" | gzip -n -9 >"$stage.tar.gz"
   rm -rf "$stage"
 done
-python3 packages/build.py --version "$version" --out dist \
-  --platform linux-x64=build/release-linux-x86_64 --platform linux-arm64=build/release-linux-arm64 \
-  --platform darwin-arm64=build/release-macos-arm64 2>/dev/null
-(cd dist && sha256sum -- *.tar.gz *.tgz *.whl *.deb >SHA256SUMS)
-ls -l dist
+python3 packages/build.py --version "$version" --out "$out" \
+  --platform linux-x64="$build_root/release-linux-x86_64" \
+  --platform linux-arm64="$build_root/release-linux-arm64" \
+  --platform darwin-arm64="$build_root/release-macos-arm64" 2>/dev/null
+(cd "$out" && sha256sum -- *.tar.gz *.tgz *.whl *.deb >SHA256SUMS)
+ls -l "$out"

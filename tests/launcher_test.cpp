@@ -208,8 +208,39 @@ TEST_F(LauncherTest, NamedGuardIsUsed) {
   expect_group_killed(guard.pid);
 }
 
+TEST_F(LauncherTest, AnswersHelpAndVersionOnStandardOutput) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"--help", "usage: agent-guard-launch [--guard PATH] HELPER"},
+      {"--version", "agent-guard-launch " AGENT_GUARD_VERSION "\n"},
+  };
+  for (const auto &[option, start] : cases) {
+    SCOPED_TRACE(option);
+    Guard launcher = start_launcher({option});
+    const auto status = wait_for_exit(launcher.pid, 10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    const std::string out = read_all(launcher.output.get(), 5s);
+    EXPECT_EQ(out.rfind(start, 0), 0U) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(read_all(launcher.error.get(), 1s), "");
+  }
+}
+
 TEST_F(LauncherTest, ProblemsBeforeTheGuardStartsAreOneLineAndStatusTwo) {
+  // A helper that cannot be run: a regular file without execute permission, and a directory.
+  char unrunnable[] = "/tmp/agent-guard-launch-test-XXXXXX";
+  const int made = ::mkstemp(unrunnable);
+  ASSERT_GE(made, 0);
+  ::close(made);
+  ASSERT_EQ(::chmod(unrunnable, 0644), 0);
+  const std::string directory = std::filesystem::path(helper).parent_path();
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"/nonexistent/helper", "echo"},
+       "agent-guard-launch: no helper to run at /nonexistent/helper: No such file"},
+      {{directory, "echo"}, "agent-guard-launch: the helper " + directory + " is a directory"},
+      {{unrunnable, "echo"},
+       "agent-guard-launch: the helper " + std::string(unrunnable) + " cannot be run: Permission"},
+      {{"/dev/null"}, "agent-guard-launch: the helper /dev/null is not a regular file"},
       {{}, "usage: agent-guard-launch"},
       {{"--guard"}, "agent-guard-launch: --guard needs a path"},
       {{"--guard", "/nonexistent/agent-guard", helper, "echo"}, "agent-guard-launch: no guard"},
@@ -229,6 +260,7 @@ TEST_F(LauncherTest, ProblemsBeforeTheGuardStartsAreOneLineAndStatusTwo) {
     EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
     EXPECT_EQ(read_all(guard.output.get(), 1s), "");
   }
+  ::unlink(unrunnable);
 }
 
 TEST_F(LauncherTest, HostDeathKillsTheGroup) {

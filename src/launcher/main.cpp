@@ -3,6 +3,7 @@
 // interactive shell).
 //
 //   agent-guard-launch [--guard PATH] HELPER [ARGS...]
+//   agent-guard-launch --help | --version
 //
 // The guard kills its whole group at the end of the run, so it must lead a group that holds
 // nobody else. How the launcher gets it one depends on how it was started:
@@ -48,7 +49,10 @@
 namespace {
 
 constexpr int usage_status = 2;
-constexpr std::string_view usage = "usage: agent-guard-launch [--guard PATH] HELPER [ARGS...]\n";
+constexpr std::string_view usage =
+    "usage: agent-guard-launch [--guard PATH] HELPER [ARGS...] (or --help, or --version)\n";
+// The project's version, given by the build.
+constexpr std::string_view version_line = "agent-guard-launch " AGENT_GUARD_VERSION "\n";
 
 [[noreturn]] void refuse(const std::string &problem) {
   const std::string line = "agent-guard-launch: " + problem + "\n";
@@ -69,6 +73,10 @@ Launch parse(int argc, char **argv) {
     static_cast<void>(::write(STDOUT_FILENO, usage.data(), usage.size()));
     ::_exit(0);
   }
+  if (at < argc && std::string_view(argv[at]) == "--version") {
+    static_cast<void>(::write(STDOUT_FILENO, version_line.data(), version_line.size()));
+    ::_exit(0);
+  }
   if (at < argc && std::string_view(argv[at]) == "--guard") {
     if (at + 1 >= argc) {
       refuse("--guard needs a path");
@@ -87,6 +95,19 @@ Launch parse(int argc, char **argv) {
   if (helper.empty() || helper.front() != '/') {
     refuse("the helper must be an absolute path (no search is made): '" + std::string(helper) +
            "'");
+  }
+  // A helper the guard cannot start ends the run with a silent SIGKILL; while nothing runs yet,
+  // the same problems get their line instead (execve refuses all but executable regular files).
+  struct stat about {};
+  if (::stat(argv[at], &about) != 0) {
+    refuse("no helper to run at " + std::string(helper) + ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(about.st_mode)) {
+    refuse("the helper " + std::string(helper) +
+           (S_ISDIR(about.st_mode) ? " is a directory" : " is not a regular file"));
+  }
+  if (::access(argv[at], X_OK) != 0) {
+    refuse("the helper " + std::string(helper) + " cannot be run: " + std::strerror(errno));
   }
   if (!guard) {
     auto own = agent_guard::own_executable_path();

@@ -1,27 +1,50 @@
-import type { ChildProcessByStdio, SpawnOptions, StdioNull, StdioPipe } from 'node:child_process';
+import type { ChildProcessByStdio, SpawnOptions } from 'node:child_process';
 import type { Readable, Writable } from 'node:stream';
 
-/** Options passed on to child_process.spawn; stdio[2] alone is taken from `stdio`. */
-export type GuardSpawnOptions = Omit<SpawnOptions, 'detached' | 'stdio'> & {
-  stdio?: [unknown?, unknown?, (StdioNull | StdioPipe | 'inherit' | number)?];
-};
+/**
+ * Options passed on to child_process.spawn (cwd, env, uid, gid, signal, ...). The guard decides
+ * the rest: it leads a new process group (`detached`), runs the helper itself (no `shell`), and
+ * its standard input and output are pipes to the helper (no `stdio`); passing any of these
+ * throws a TypeError.
+ */
+export type GuardSpawnOptions = Omit<SpawnOptions, 'detached' | 'shell' | 'stdio'>;
+
+/**
+ * The guard's ChildProcess: `stdin` and `stdout` are the pipes to and from the helper; `stderr`
+ * is null, because the guard discards the helper's standard error, always.
+ */
+export type GuardChildProcess = ChildProcessByStdio<Writable, Readable, null>;
 
 /**
  * Starts `helper` (an absolute path, or a name found on PATH) with `args` under agent-guard, as
  * the leader of a new process group with this process's pid first. Write to `stdin`, read
- * `stdout`; ending `stdin` or `kill()` ends the run and the helper's whole group.
+ * `stdout`; ending `stdin` or `kill()` ends the run and the helper's whole group at once, so
+ * read all you need before ending it. A helper that is missing or cannot be run, or a missing
+ * `cwd`, is reported as child_process reports it: an 'error' event (ENOENT, EACCES), with
+ * nothing started. Arguments of the wrong type throw a TypeError.
  */
 export function spawn(
   helper: string,
   args?: readonly string[],
   options?: GuardSpawnOptions,
-): ChildProcessByStdio<Writable, Readable, null>;
+): GuardChildProcess;
+export function spawn(helper: string, options?: GuardSpawnOptions): GuardChildProcess;
 
-/** The command line that runs `helper` under the guard through agent-guard-launch. */
+/**
+ * The command line that runs `helper` under the guard through agent-guard-launch, for hosts that
+ * start a command as a plain child. Throws the error child_process would give (ENOENT, EACCES)
+ * where the helper cannot be run.
+ */
 export function command(helper: string, args?: readonly string[]): { command: string; args: string[] };
 
-/** The guard binary for this platform; throws, naming the platform, where there is none. */
+/**
+ * The guard binary for this platform; throws, naming the platform, where there is none (in an
+ * ES module, read when the module loads: undefined there).
+ */
 export const guardPath: string;
 
-/** The launcher binary for this platform; throws, naming the platform, where there is none. */
+/**
+ * The launcher binary for this platform; throws, naming the platform, where there is none (in an
+ * ES module, read when the module loads: undefined there).
+ */
 export const launcherPath: string;

@@ -3,8 +3,12 @@
 'use strict';
 
 const childProcess = require('node:child_process');
+const EventEmitter = require('node:events');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
+const { Readable, Writable } = require('node:stream');
+const { fileURLToPath } = require('node:url');
 
 const supported = ['darwin-arm64', 'linux-arm64', 'linux-x64'];
 
@@ -32,52 +36,176 @@ function binary(name) {
   return file;
 }
 
-// Finds `helper` as child_process.spawn would: a name with a slash as it is (made absolute from
-// `cwd`), a bare name on PATH (from `env`, or this process's). The guard runs exactly the absolute
-// path it is given.
-function resolveHelper(helper, options = {}) {
-  if (typeof helper !== 'string' || helper === '') {
-    throw new TypeError('agent-guard: the helper must be a non-empty string');
+function describe(value) {
+  if (value === null || value === undefined) return `${value}`;
+  if (typeof value === 'object') return `an instance of ${value.constructor?.name ?? 'Object'}`;
+  return `type ${typeof value} (${String(value).slice(0, 25)})`;
+}
+
+// The TypeError child_process gives for an argument of the wrong type.
+function invalidType(name, expected, value) {
+  const error = new TypeError(`The "${name}" argument must be ${expected}. ` +
+                              `Received ${describe(value)}`);
+  error.code = 'ERR_INVALID_ARG_TYPE';
+  return error;
+}
+
+// The TypeError for an option the guard cannot honour.
+function unsupported(option, why) {
+  const error = new TypeError(`agent-guard: the option ${option} is not supported: ${why}`);
+  error.code = 'ERR_INVALID_ARG_VALUE';
+  return error;
+}
+
+// The error child_process gives when it cannot start `file`: code ENOENT, EACCES, ...; `where`
+// is the path at fault (the helper, or the working directory).
+function launchError(code, file, args, where = file, detail = '') {
+  const error = new Error(`spawn ${file} ${code}${detail}`);
+  error.errno = -(os.constants.errno[code] ?? 0);
+  error.code = code;
+  error.syscall = `spawn ${file}`;
+  error.path = where;
+  error.spawnargs = args;
+  return error;
+}
+
+function checkHelper(helper) {
+  if (typeof helper !== 'string') throw invalidType('helper', 'of type string', helper);
+  if (helper === '') {
+    const error = new TypeError("The argument 'helper' cannot be empty. Received ''");
+    error.code = 'ERR_INVALID_ARG_VALUE';
+    throw error;
   }
-  const cwd = options.cwd ? String(options.cwd) : process.cwd();
-  if (helper.includes('/')) {
-    return path.resolve(cwd, helper);
-  }
-  const env = options.env || process.env;
-  for (const dir of (env.PATH || '').split(path.delimiter)) {
-    const candidate = path.resolve(cwd, dir || '.', helper);
+}
+
+// Finds `helper` as child_process.spawn would and checks that it can be run, before anything
+// starts (the guard, unable to start its helper, ends the run with a silent SIGKILL): a name with
+// a slash as it is (made absolute from `cwd`), a bare name on PATH (from `env`, or this
+// process's). Returns the absolute path the guard is to run; throws the error child_process
+// gives, naming the working directory when that is at fault.
+function resolveHelper(helper, args, options = {}) {
+  let cwd = process.cwd();
+  if (options.cwd !== undefined && options.cwd !== null) {
+    cwd = options.cwd instanceof URL ? fileURLToPath(options.cwd) : String(options.cwd);
+    let problem;
     try {
-      if (fs.statSync(candidate).isFile()) {
-        fs.accessSync(candidate, fs.constants.X_OK);
-        return candidate;
-      }
-    } catch {
-      // not here
+      problem = fs.statSync(cwd).isDirectory() ? null : 'ENOTDIR';
+      if (!problem) fs.accessSync(cwd, fs.constants.X_OK);
+    } catch (error) {
+      problem = error.code || 'ENOENT';
+    }
+    if (problem) {
+      throw launchError(problem, helper, args, cwd, `: the working directory ${cwd} ` +
+                        (problem === 'ENOENT' ? 'does not exist' : `cannot be used (${problem})`));
     }
   }
-  const error = new Error(`agent-guard: ${helper} not found on PATH`);
-  error.code = 'ENOENT';
-  throw error;
+  if (helper.includes('/')) {
+    const file = path.resolve(cwd, helper);
+    const problem = unrunnable(file);
+    if (problem) throw launchError(problem, file, args);
+    return file;
+  }
+  let problem = null;  // as execvp: one found that cannot be run is reported if none can be
+  for (const dir of ((options.env || process.env).PATH || '').split(path.delimiter)) {
+    const candidate = path.resolve(cwd, dir || '.', helper);
+    const found = unrunnable(candidate);
+    if (!found) return candidate;
+    if (found !== 'ENOENT' && found !== 'ENOTDIR') problem = problem || found;
+  }
+  throw launchError(problem || 'ENOENT', helper, args);
+}
+
+// Why `file` cannot be run, as execve would say it; null when it can.
+function unrunnable(file) {
+  try {
+    if (!fs.statSync(file).isFile()) return 'EACCES';
+    fs.accessSync(file, fs.constants.X_OK);
+    return null;
+  } catch (error) {
+    return error.code || 'EACCES';
+  }
+}
+
+// What child_process.spawn returns for a program it could not start: no pid, 'error' with the
+// reason on the next tick, then 'close' with the negated errno, and destroyed stdin and stdout.
+function failedLaunch(error, file, args) {
+  const child = Object.create(childProcess.ChildProcess.prototype);
+  EventEmitter.call(child);
+  Object.assign(child, {
+    pid: undefined, exitCode: null, signalCode: null, killed: false, connected: false,
+    spawnfile: file, spawnargs: [file, ...args],
+    _handle: null,  // as a failed spawn leaves it: kill() does nothing and returns false
+  });
+  child.stdin = new Writable({ write(chunk, encoding, done) { done(); } });
+  child.stdout = new Readable({ read() {} });
+  child.stderr = null;
+  child.stdio = [child.stdin, child.stdout, null];
+  process.nextTick(() => {
+    child.exitCode = error.errno;
+    child.stdin.destroy();
+    child.stdout.destroy();
+    setImmediate(() => child.emit('close', error.errno, null));
+    child.emit('error', error);
+  });
+  return child;
 }
 
 // Starts `helper` with `args` under the guard: the guard leads a new process group (a new
-// session) with this process's pid first; its standard input and output are piped, its standard
-// error ignored unless options.stdio names a third entry. cwd and env pass through to the guard
-// and so to the helper. Returns Node's ChildProcess for the guard: write to child.stdin, read
-// child.stdout; child.stdin.end() or child.kill() ends the run, and the whole group with it.
-function spawn(helper, args = [], options = {}) {
-  const { stdio, ...rest } = options;
-  const stderr = Array.isArray(stdio) && stdio.length > 2 ? stdio[2] : 'ignore';
-  const command = [String(process.pid), resolveHelper(helper, options), ...args.map(String)];
-  return childProcess.spawn(binary('agent-guard'), command,
-                            { ...rest, detached: true, stdio: ['pipe', 'pipe', stderr] });
+// session) with this process's pid first; its standard input and output are piped, and the
+// helper's standard error is discarded by the guard. cwd, env and the other options of
+// child_process.spawn pass through to the guard and so to the helper; shell, detached and stdio
+// are the guard's to decide and refused. Returns Node's ChildProcess for the guard: write to
+// child.stdin, read child.stdout; child.stdin.end() or child.kill() ends the run, and the whole
+// group with it. A helper that cannot be started is reported as child_process reports it.
+function spawn(helper, args, options) {
+  checkHelper(helper);
+  if (Array.isArray(args)) {
+    args = args.map(String);
+  } else if (args === undefined || args === null) {
+    args = [];
+  } else if (typeof args === 'object') {  // spawn(helper, options), as child_process allows
+    options = args;
+    args = [];
+  } else {
+    throw invalidType('args', 'an instance of Array', args);
+  }
+  if (options === undefined) {
+    options = {};
+  } else if (options === null || typeof options !== 'object') {
+    throw invalidType('options', 'of type object', options);
+  }
+  if (options.shell) {
+    throw unsupported('shell', 'the guard runs the helper itself, with no shell; give the ' +
+                      'program and its arguments');
+  }
+  if (options.detached !== undefined && options.detached !== true) {
+    throw unsupported('detached: false', 'the guard must lead a new process group');
+  }
+  if (options.stdio !== undefined) {
+    throw unsupported('stdio', 'standard input and output are pipes to the helper, and the ' +
+                      "guard discards the helper's standard error");
+  }
+  const guard = binary('agent-guard');
+  let file;
+  try {
+    file = resolveHelper(helper, args, options);
+  } catch (error) {
+    return failedLaunch(error, helper, args);
+  }
+  const { shell, stdio, detached, ...rest } = options;
+  return childProcess.spawn(guard, [String(process.pid), file, ...args],
+                            { ...rest, detached: true, stdio: ['pipe', 'pipe', 'ignore'] });
 }
 
 // The command line that runs `helper` with `args` under the guard through agent-guard-launch,
 // for hosts that take a command and start it as a plain child: the MCP SDK's
-// StdioClientTransport, a settings file.
+// StdioClientTransport, a settings file. Throws the error child_process would give where the
+// helper cannot be run.
 function command(helper, args = []) {
-  return { command: binary('agent-guard-launch'), args: [resolveHelper(helper), ...args.map(String)] };
+  checkHelper(helper);
+  if (!Array.isArray(args)) throw invalidType('args', 'an instance of Array', args);
+  args = args.map(String);
+  return { command: binary('agent-guard-launch'), args: [resolveHelper(helper, args), ...args] };
 }
 
 module.exports = {

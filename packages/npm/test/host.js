@@ -1,14 +1,17 @@
 // A Node host using the installed agent-guard package: spawn() over an echo helper (bytes
 // unchanged both ways, end of input ends the group), kill() over a helper that hangs with a
-// stubborn worker, a bare helper name found on PATH, and command() with the MCP SDK's stdio
-// client over a real MCP server. Each run must end with the guard killed by SIGKILL and its
-// whole group gone.
+// stubborn worker, a bare helper name found on PATH, command() with the MCP SDK's stdio client
+// over a real MCP server, and node_modules/.bin/agent-guard-launch. Each run must end with the
+// guard killed by SIGKILL and its whole group gone. Bad input is reported as child_process
+// reports it, with nothing started.
 //
 // Usage: node host.js TEST_HELPER MCP_NODE_MODULES
 'use strict';
 const assert = require('node:assert');
+const childProcess = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const guard = require('agent-guard');
 
@@ -54,6 +57,118 @@ async function echoes(child, sent) {
   });
   child.stdin.write(sent);
   return received;
+}
+
+// This process's live children, from /proc.
+function children() {
+  const found = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/${name}/stat`, 'latin1');
+    } catch {
+      continue;
+    }
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (Number(fields[1]) === process.pid && !'ZX'.includes(fields[0])) found.push(name);
+  }
+  return found;
+}
+
+// What spawn() reports for a helper it cannot start: child_process's 'error', then 'close'.
+function launchFailure(child) {
+  const error = new Promise((resolve) => child.once('error', resolve));
+  const close = new Promise((resolve) => child.once('close', (...status) => resolve(status)));
+  return Promise.all([error, close]);
+}
+
+async function checkBadInput() {
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'agent-guard-test-'));
+  const unrunnable = path.join(scratch, 'not-executable');
+  fs.writeFileSync(unrunnable, '#!/bin/sh\n', { mode: 0o644 });
+  const directory = path.dirname(helper);
+  // [what, spawn's arguments, the code, the path at fault]
+  const failures = [
+    ['a missing helper', ['/nonexistent/helper', ['x']], 'ENOENT', '/nonexistent/helper'],
+    ['a directory', [directory, []], 'EACCES', directory],
+    ['a file that is not executable', [unrunnable, []], 'EACCES', unrunnable],
+    ['a bare name not on PATH', ['no-such-helper', [], { env: { PATH: scratch } }], 'ENOENT',
+      'no-such-helper'],
+    ['a missing cwd', [helper, ['echo'], { cwd: '/nonexistent/cwd' }], 'ENOENT', '/nonexistent/cwd'],
+  ];
+  for (const [what, args, code, where] of failures) {
+    const child = guard.spawn(...args);
+    const [error, [exitCode, signal]] = await launchFailure(child);
+    assert.strictEqual(error.code, code, what);
+    assert.strictEqual(error.errno, -os.constants.errno[code], what);
+    assert.strictEqual(error.path, where, what);
+    assert.ok(error.message.includes(where), `${what}: ${error.message}`);
+    assert.deepStrictEqual([child.pid, exitCode, signal], [undefined, error.errno, null], what);
+    assert.strictEqual(child.kill(), false, what);
+    assert.deepStrictEqual(children(), [], `${what}: something started`);
+    if (!args[2]?.cwd) {
+      // What child_process itself reports for the same program.
+      const [plain] = await launchFailure(childProcess.spawn(...args));
+      assert.deepStrictEqual([error.code, error.errno, error.syscall, error.path],
+                             [plain.code, plain.errno, plain.syscall, plain.path], what);
+    }
+  }
+  for (const [file, code] of [['/nonexistent/helper', 'ENOENT'], [directory, 'EACCES'],
+    [unrunnable, 'EACCES']]) {
+    assert.throws(() => guard.command(file), (error) => error.code === code && error.path === file,
+                  `command(${file})`);
+  }
+  // Thrown at once, as child_process throws them.
+  const thrown = [
+    ['args that are a string', () => guard.spawn(helper, 'echo'), 'ERR_INVALID_ARG_TYPE', /args/],
+    ['args that are a number', () => guard.spawn(helper, 5), 'ERR_INVALID_ARG_TYPE', /args/],
+    ['a helper that is no string', () => guard.spawn(5), 'ERR_INVALID_ARG_TYPE', /helper/],
+    ['options that are a string', () => guard.spawn(helper, [], 'x'), 'ERR_INVALID_ARG_TYPE',
+      /options/],
+    ['shell: true', () => guard.spawn(helper, ['echo'], { shell: true }), 'ERR_INVALID_ARG_VALUE',
+      /shell is not supported: the guard runs the helper itself/],
+    ['shell: a path', () => guard.spawn(helper, ['echo'], { shell: '/bin/sh' }),
+      'ERR_INVALID_ARG_VALUE', /shell/],
+    ['stdio', () => guard.spawn(helper, ['echo'], { stdio: 'inherit' }), 'ERR_INVALID_ARG_VALUE',
+      /stdio is not supported/],
+    ['detached: false', () => guard.spawn(helper, ['echo'], { detached: false }),
+      'ERR_INVALID_ARG_VALUE', /detached/],
+    ["command()'s args that are a string", () => guard.command(helper, 'echo'),
+      'ERR_INVALID_ARG_TYPE', /args/],
+  ];
+  for (const [what, call, code, message] of thrown) {
+    assert.throws(call, (error) => error instanceof TypeError && error.code === code &&
+                  message.test(error.message), what);
+    assert.deepStrictEqual(children(), [], `${what}: something started`);
+  }
+  fs.rmSync(scratch, { recursive: true });
+  console.log(`ok: bad input is reported as child_process reports it, with nothing started ` +
+              `(${failures.length} 'error' events, ${thrown.length} TypeErrors)`);
+}
+
+// node_modules/.bin/agent-guard-launch becomes the launcher in its own place, and so the guard:
+// the same pid, this process its parent.
+async function checkLauncherOnPath() {
+  const launcher = path.resolve('node_modules/.bin/agent-guard-launch');
+  const version = require('agent-guard/package.json').version;
+  const answer = childProcess.spawnSync(launcher, ['--version'], { encoding: 'utf8' });
+  assert.strictEqual(answer.stdout, `agent-guard-launch ${version}\n`);
+  const refused = childProcess.spawnSync(launcher, ['/nonexistent/helper'], { encoding: 'utf8' });
+  assert.strictEqual(refused.status, 2);
+  assert.match(refused.stderr, /^agent-guard-launch: no helper to run at \/nonexistent\/helper[^\n]*\n$/);
+  const child = childProcess.spawn(launcher, [helper, 'echo'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const exit = ended(child);
+  assert.ok((await echoes(child, Buffer.from('on PATH\n'))).equals(Buffer.from('on PATH\n')));
+  const stat = fs.readFileSync(`/proc/${child.pid}/stat`, 'latin1');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  assert.strictEqual(fs.readFileSync(`/proc/${child.pid}/comm`, 'latin1'), 'agent-guard\n');
+  assert.deepStrictEqual([Number(fields[1]), Number(fields[3])], [process.pid, child.pid]);
+  child.stdin.end();
+  assert.strictEqual((await exit).signal, 'SIGKILL');
+  await groupGone(child.pid);
+  console.log('ok: node_modules/.bin/agent-guard-launch answers --version, refuses a missing ' +
+              'helper, and becomes the guard under this host');
 }
 
 async function main() {
@@ -111,6 +226,8 @@ async function main() {
     await groupGone(pid);
     console.log('ok: command() serves the MCP SDK; closing leaves nothing behind');
   }
+  await checkBadInput();
+  await checkLauncherOnPath();
 }
 
 main().catch((error) => {

@@ -1,15 +1,18 @@
 """A Python host using the installed agent_guard: Popen and create_subprocess_exec over an echo
 helper (bytes unchanged both ways, end of input ends the group), terminate() over a helper that
-hangs, and command() run as a plain child. Each run must end with the guard killed by SIGKILL and
-its whole group gone.
+hangs, command() run as a plain child, and the console script and `python -m agent_guard` as the
+launcher. Each run must end with the guard killed by SIGKILL and its whole group gone. Bad input
+is refused with subprocess's errors before anything starts, and communicate() is refused.
 
 Usage: python host.py TEST_HELPER
 """
 import asyncio
+import importlib.metadata
 import os
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 import agent_guard
@@ -52,6 +55,7 @@ def read_exactly(stream, size):
 def check_popen():
     sent = os.urandom(1 << 20)
     proc = agent_guard.Popen([HELPER, "echo"])
+    assert isinstance(proc, subprocess.Popen)
     proc.stdin.write(sent)
     proc.stdin.flush()
     assert read_exactly(proc.stdout, len(sent)) == sent, "echoed bytes differ"
@@ -92,7 +96,149 @@ def check_command():
     print("ok: command() runs as a plain child, end of input ends the group")
 
 
+def children():
+    """This process's live children, from /proc."""
+    found = []
+    for name in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{name}/stat", "rb") as stat:
+                fields = stat.read().rsplit(b")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[1]) == os.getpid() and fields[0] not in (b"Z", b"X"):
+            found.append(int(name))
+    return found
+
+
+def check_bad_input():
+    with tempfile.TemporaryDirectory() as scratch:
+        unrunnable = os.path.join(scratch, "not-executable")
+        with open(unrunnable, "w") as script:
+            script.write("#!/bin/sh\n")
+        os.chmod(unrunnable, 0o644)
+        directory = os.path.dirname(HELPER)
+        # (what, args, keywords, error, the path the error names or a word its message holds)
+        cases = [
+            ("a missing helper", ["/nonexistent/helper"], {}, FileNotFoundError,
+             "/nonexistent/helper"),
+            ("a directory", [directory], {}, PermissionError, directory),
+            ("a file that is not executable", [unrunnable, "x"], {}, PermissionError, unrunnable),
+            ("a bare name not on PATH", ["no-such-helper"], {"env": {"PATH": scratch}},
+             FileNotFoundError, "no-such-helper"),
+            ("a missing cwd", [HELPER, "echo"], {"cwd": "/nonexistent/cwd"}, FileNotFoundError,
+             "/nonexistent/cwd"),
+            ("a cwd that is a file", [HELPER, "echo"], {"cwd": HELPER}, NotADirectoryError, HELPER),
+            ("args that are no sequence", 5, {}, TypeError, "int"),
+            ("an argument of the wrong type", [HELPER, "echo", 5], {}, TypeError, "int"),
+            ("shell=True", [HELPER, "echo"], {"shell": True}, ValueError, "shell"),
+            ("executable=", [HELPER, "echo"], {"executable": "/bin/sh"}, ValueError, "executable"),
+            ("process_group=0", [HELPER, "echo"], {"process_group": 0}, ValueError,
+             "process_group"),
+            ("start_new_session=False", [HELPER, "echo"], {"start_new_session": False},
+             ValueError, "start_new_session"),
+            ("stderr=PIPE", [HELPER, "echo"], {"stderr": subprocess.PIPE}, ValueError, "stderr"),
+        ]
+
+        async def start_asyncio(args, kwargs):
+            return await agent_guard.create_subprocess_exec(
+                *(args if isinstance(args, list) else [args]), **kwargs)
+
+        starters = {
+            "Popen": lambda args, kwargs: agent_guard.Popen(args, **kwargs),
+            "create_subprocess_exec": lambda args, kwargs: asyncio.run(start_asyncio(args, kwargs)),
+            "command": lambda args, kwargs: agent_guard.command(args),
+        }
+        for api, start in starters.items():
+            for what, args, kwargs, error, named in cases:
+                if api == "command" and kwargs:
+                    continue  # command() takes no keywords
+                try:
+                    start(args, kwargs)
+                except error as raised:
+                    if isinstance(raised, OSError):
+                        assert raised.filename == named, f"{api}, {what}: names {raised.filename}"
+                    else:
+                        assert named in str(raised), f"{api}, {what}: {raised}"
+                else:
+                    raise AssertionError(f"{api}, {what}: no {error.__name__}")
+                assert not children(), f"{api}, {what}: started {children()}"
+    print(f"ok: bad input raises what subprocess raises, before anything starts "
+          f"({len(cases)} cases for each API)")
+
+
+def check_communicate_refused():
+    proc = agent_guard.Popen([HELPER, "echo"])
+    try:
+        proc.communicate(b"lost\n")
+    except RuntimeError as refused:
+        assert "closing the guard's input ends the run" in str(refused), refused
+    else:
+        raise AssertionError("communicate() was not refused")
+    # Nothing was sent or closed: the run goes on.
+    proc.stdin.write(b"still here\n")
+    proc.stdin.flush()
+    assert proc.stdout.readline() == b"still here\n"
+    proc.stdin.close()
+    assert proc.wait(timeout=10) == -signal.SIGKILL
+    group_gone(proc.pid)
+
+    async def refused_in_asyncio():
+        proc = await agent_guard.create_subprocess_exec(HELPER, "echo")
+        assert isinstance(proc, asyncio.subprocess.Process)
+        try:
+            await proc.communicate(b"lost\n")
+        except RuntimeError as refused:
+            assert "closing the guard's input ends the run" in str(refused), refused
+        else:
+            raise AssertionError("asyncio communicate() was not refused")
+        proc.stdin.write(b"still here\n")
+        assert await proc.stdout.readline() == b"still here\n"
+        proc.stdin.close()
+        assert await asyncio.wait_for(proc.wait(), 10) == -signal.SIGKILL
+        group_gone(proc.pid)
+
+    asyncio.run(refused_in_asyncio())
+    # A helper that answers and exits: its whole output arrives, every time.
+    for _ in range(20):
+        proc = agent_guard.Popen(["/bin/echo", "hello"])
+        assert proc.stdout.read() == b"hello\n"
+        assert proc.wait(timeout=10) == -signal.SIGKILL
+        proc.stdin.close()
+    print("ok: communicate() is refused with the reason and the run goes on; a helper's output "
+          "up to its end arrives whole")
+
+
+def check_launcher_on_path():
+    version = importlib.metadata.version("agent-guard")
+    assert agent_guard.__version__ == version, (agent_guard.__version__, version)
+    script = os.path.join(os.path.dirname(sys.executable), "agent-guard-launch")
+    for argv in ([script], [sys.executable, "-m", "agent_guard"]):
+        answer = subprocess.run([*argv, "--version"], capture_output=True, check=True)
+        assert answer.stdout == f"agent-guard-launch {version}\n".encode(), answer
+        refused = subprocess.run([*argv, "/nonexistent/helper"], capture_output=True)
+        assert refused.returncode == 2 and refused.stderr.count(b"\n") == 1, refused
+        assert refused.stderr.startswith(b"agent-guard-launch: no helper"), refused
+        # Started as a plain child, it becomes the guard: same pid, this process its parent.
+        proc = subprocess.Popen([*argv, HELPER, "echo"], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE)
+        proc.stdin.write(b"on PATH\n")
+        proc.stdin.flush()
+        assert proc.stdout.readline() == b"on PATH\n"
+        with open(f"/proc/{proc.pid}/stat", "rb") as stat:
+            fields = stat.read().rsplit(b")", 1)[1].split()
+        with open(f"/proc/{proc.pid}/comm", "rb") as comm:
+            assert comm.read() == b"agent-guard\n"
+        assert int(fields[1]) == os.getpid() and int(fields[3]) == proc.pid, fields
+        proc.stdin.close()
+        assert proc.wait(timeout=10) == -signal.SIGKILL
+        group_gone(proc.pid)
+    print("ok: the console script and python -m agent_guard run the launcher in their own place")
+
+
 check_popen()
 asyncio.run(check_asyncio())
 check_command()
 assert os.access(agent_guard.guard_path(), os.X_OK)
+check_bad_input()
+check_communicate_refused()
+check_launcher_on_path()
