@@ -336,9 +336,11 @@ using sentinel_memory::Span;
   return value;
 }
 
-// Collects up to `capacity` pieces of writable mappings from /proc/self/maps: all of them but the
-// pages `kept`. Returns how many it found, or -1 when the list cannot be read.
-int writable_mappings(Span *pieces, int capacity, Span kept) noexcept {
+// Collects up to `capacity` pieces of the mappings the sentinel goes without, from
+// /proc/self/maps: every writable one but the pages `kept`, and the system's own pages for fast
+// clock reads ([vdso], [vvar]), which it never calls and whose page tables would come along.
+// Returns how many it found, or -1 when the list cannot be read.
+int mappings_to_leave(Span *pieces, int capacity, Span kept) noexcept {
   static_assert(sizeof(long) == sizeof(void *));
   const long maps =
       raw_call(SYS_openat, AT_FDCWD, as_arg("/proc/self/maps"), O_RDONLY | O_CLOEXEC);
@@ -347,7 +349,7 @@ int writable_mappings(Span *pieces, int capacity, Span kept) noexcept {
   }
   // Only the start of each line matters ("start-end perms ..."): the rest is skipped as it comes.
   char buffer[512];
-  char line[64];
+  char line[128];
   int line_length = 0;
   bool skipping = false;
   int found = 0;
@@ -376,9 +378,13 @@ int writable_mappings(Span *pieces, int capacity, Span kept) noexcept {
       at += dash ? 1 : 0;
       const std::uintptr_t stop = parse_hex(at, end);
       const bool writable = dash && end - at >= 3 && at[0] == ' ' && at[2] == 'w';
+      bool clock_pages = false;  // "[vdso]", "[vvar]", "[vvar_vclock]"
+      for (const char *name = at; name + 2 <= end && !clock_pages; ++name) {
+        clock_pages = name[0] == '[' && name[1] == 'v' && name + 3 <= end && name[2] != 's';
+      }
       line_length = 0;
       skipping = false;
-      if (!writable || found + 2 > capacity) {
+      if (!(writable || clock_pages) || found + 2 > capacity) {
         continue;
       }
       found += pieces_to_release(start, stop, kept, pieces + found);
@@ -407,12 +413,12 @@ Span kernel_written_pages(std::uintptr_t page_size) noexcept {
   return {};
 }
 
-// Marks every writable page of the guard's, but `kept`, as not to be inherited by a child made
-// without sharing the guard's memory. Marks that cannot be set (a mapping of a kind the call
+// Marks every writable page of the guard's, but `kept`, and its clock pages as not to be inherited
+// by a child made without sharing the guard's memory. Marks that cannot be set (a mapping of a kind the call
 // refuses, more mappings than are looked at) only leave those pages to be shared copy-on-write.
 void keep_from_children(Span kept) noexcept {
   Span pieces[64];
-  const int found = writable_mappings(pieces, 64, kept);
+  const int found = mappings_to_leave(pieces, 64, kept);
   for (int i = 0; i < found; ++i) {
     static_cast<void>(::madvise(reinterpret_cast<void *>(pieces[i].low),  // NOLINT: an address
                                 pieces[i].high - pieces[i].low, MADV_DONTFORK));
@@ -557,8 +563,14 @@ Result<Sentinel> start_sentinel(const SentinelStart &start) {
   static_cast<void>(pthread_sigmask(SIG_SETMASK, &all, &previous));
 #if defined(AGENT_GUARD_LEAN_SENTINEL)
   keep_from_children(kernel_written_pages(plan.page_size));
-  // Made after the marks, so that it comes along.
-  void *stack = ::mmap(nullptr, lean_stack_size, PROT_READ | PROT_WRITE,
+  // Made after the marks, so that it comes along. Asked for at the end of the 2 MiB the code
+  // starts in, where it usually is free: the sentinel then needs no page tables of its own for
+  // its stack beside those of the code it runs. Elsewhere, the system places it where it likes.
+  constexpr std::uintptr_t table_span = std::uintptr_t{2} << 20;
+  const auto code = reinterpret_cast<std::uintptr_t>(&lean_sentinel);  // NOLINT: an address
+  void *near_code = reinterpret_cast<void *>(  // NOLINT: an address, only a hint
+      (code & ~(table_span - 1)) + table_span - 2 * lean_stack_size);
+  void *stack = ::mmap(near_code, lean_stack_size, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) {
     const int error = errno;
