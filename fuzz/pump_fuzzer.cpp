@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
+#include "descriptors.hpp"
 #include "drain_output.hpp"
 #include "pump.hpp"
 #include "relay_input.hpp"
-#include "descriptors.hpp"
 
 namespace {
 

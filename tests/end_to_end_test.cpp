@@ -48,8 +48,9 @@ struct GuardUnderParent {
   UniqueFd output;
 };
 
-GuardUnderParent start_guard_under_parent(
-    bool own_session = false, const std::vector<std::string> &helper_args = {"linger", "0"}) {
+GuardUnderParent start_guard_under_parent(bool own_session = false,
+                                          const std::vector<std::string> &helper_args = {"linger",
+                                                                                         "0"}) {
   auto input = make_pipe();
   auto output = make_pipe();
   auto report = make_pipe();
@@ -682,8 +683,8 @@ TEST_F(GuardTest, HelperExitingWhileInputArrivesLeavesTheEndToTheDrain) {
 pid_t sentinel_of(pid_t guard) {
   for (const auto deadline = Clock::now() + 5s; Clock::now() < deadline;
        std::this_thread::sleep_for(1ms)) {
-    const std::string children = "/proc/" + std::to_string(guard) + "/task/" +
-                                 std::to_string(guard) + "/children";
+    const std::string children =
+        "/proc/" + std::to_string(guard) + "/task/" + std::to_string(guard) + "/children";
     std::ifstream list(children);
     for (pid_t child = 0; list >> child;) {
       std::ifstream comm("/proc/" + std::to_string(child) + "/comm");

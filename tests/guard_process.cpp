@@ -63,8 +63,9 @@ pid_t spawn_process(const char *path, const std::vector<std::string> &args, cons
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(
-      &attributes, static_cast<short>((options.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |
-                                      POSIX_SPAWN_SETSIGDEF));
+      &attributes,
+      static_cast<short>((options.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |
+                         POSIX_SPAWN_SETSIGDEF));
   posix_spawnattr_setpgroup(&attributes, options.group);
 
   std::vector<std::string> argv_text{path};

@@ -11,7 +11,6 @@
 
 #include "agent_guard/unique_fd.hpp"
 
-
 namespace agent_guard::testing {
 
 using namespace std::chrono_literals;

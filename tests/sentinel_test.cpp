@@ -36,7 +36,8 @@ TEST(SentinelMemory, ReleasesAllButTheAreaForEveryPageSize) {
       {"area at the mapping's end", 0x40000 - 32, 32, 0x40000},
       {"larger area", 0x2340, 0x1200, 0x40000},
   };
-  for (const std::uintptr_t page : {std::uintptr_t{4096}, std::uintptr_t{16384}, std::uintptr_t{65536}}) {
+  for (const std::uintptr_t page :
+       {std::uintptr_t{4096}, std::uintptr_t{16384}, std::uintptr_t{65536}}) {
     for (const Case &c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", page " + std::to_string(page));
       const std::uintptr_t start = std::uintptr_t{0x7f0000000000};  // aligned for every page size

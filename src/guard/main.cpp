@@ -2,8 +2,8 @@
 
 #include <span>
 
-#include "run.hpp"
 #include "descriptors.hpp"
+#include "run.hpp"
 #include "signals.hpp"
 
 int main(int argc, char **argv) {

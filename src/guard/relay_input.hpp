@@ -4,7 +4,6 @@
 
 #include "agent_guard/unique_fd.hpp"
 
-
 namespace agent_guard {
 
 enum class RelayEnd {

@@ -48,9 +48,9 @@ Failure supervise(const OwnedGroup &group, const HelperLaunch &launch) {
   }
 
   // Watch the parent before the helper exists, so that a parent dying during the launch counts.
-  auto watcher = start_named_thread(
-      "agent-parent", &run_parent_watch,
-      ParentWatch{launch.parent_pid, launch.pgid, std::move(parent_end)});
+  auto watcher =
+      start_named_thread("agent-parent", &run_parent_watch,
+                         ParentWatch{launch.parent_pid, launch.pgid, std::move(parent_end)});
   if (!watcher) {
     return watcher.error();
   }

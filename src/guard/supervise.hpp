@@ -4,8 +4,8 @@
 
 #include <span>
 
-#include "owned_group.hpp"
 #include "failure.hpp"
+#include "owned_group.hpp"
 
 namespace agent_guard {
 

@@ -90,12 +90,17 @@ constexpr char sentinel_name[] = "agent-sentinel";
 struct Plan {
   int guard_alive;  // the read end
   int guard_end;    // the guard's write end, which the sentinel must not keep
+  // cppcheck-suppress unusedStructMember ; used on Linux alone
   int guard_exit;   // readable once the guard has ended (Linux's pidfd), or -1
+  // cppcheck-suppress unusedStructMember ; used on Linux alone
   int parent_end;   // readable once the parent has ended (Linux's pidfd), or -1
+  // cppcheck-suppress unusedStructMember ; used on Linux alone
   int guard_stat;   // Linux without those: the guard's /proc stat, looked at every period; or -1
+  // cppcheck-suppress unusedStructMember ; used on Linux alone
   int guard_input;  // Linux: the guard's standard input, watched for its writer's hang-up; or -1
   pid_t pgid;
   pid_t parent_pid;
+  // cppcheck-suppress unusedStructMember ; used on Linux alone
   std::uintptr_t page_size;
 };
 
@@ -145,11 +150,11 @@ template <typename T>
 
 // --- setting up ---------------------------------------------------------------------------------
 
-#if defined(__APPLE__)
-
 // Ignores every signal that can be ignored (SIGKILL and SIGSTOP cannot), then lets them through,
-// so that they are thrown away as they come instead of queueing up.
-void ignore_every_signal() noexcept {
+// so that they are thrown away as they come instead of queueing up. Through libc, which refuses
+// the few real-time signals it keeps for itself: the plain sentinel's way, where the lean one's is
+// not there.
+[[maybe_unused]] void ignore_every_signal_through_libc() noexcept {
   struct sigaction ignored {};
   ignored.sa_handler = SIG_IGN;
   sigemptyset(&ignored.sa_mask);
@@ -160,6 +165,10 @@ void ignore_every_signal() noexcept {
   sigemptyset(&none);
   static_cast<void>(::sigprocmask(SIG_SETMASK, &none, nullptr));
 }
+
+#if defined(__APPLE__)
+
+void ignore_every_signal() noexcept { ignore_every_signal_through_libc(); }
 
 // Keeps only the descriptors that tell of an end: the standard ones above all must go, so that no
 // reader of the guard's output and no writer of its input ever waits for the sentinel. (The guard
@@ -188,15 +197,7 @@ void close_all_but(const Plan &plan) noexcept {
   const std::uint64_t none = 0;
   static_cast<void>(raw_call(SYS_rt_sigprocmask, SIG_SETMASK, as_arg(&none), 0, sizeof none));
 #else
-  struct sigaction ignored {};
-  ignored.sa_handler = SIG_IGN;
-  sigemptyset(&ignored.sa_mask);
-  for (int signal = 1; signal < NSIG; ++signal) {
-    static_cast<void>(::sigaction(signal, &ignored, nullptr));
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  static_cast<void>(::sigprocmask(SIG_SETMASK, &none, nullptr));
+  ignore_every_signal_through_libc();
 #endif
 }
 
@@ -288,10 +289,9 @@ constexpr long parent_look_period_ns = 200'000'000;
 // not, nor does a file or /dev/null, which never hang up.
 [[gnu::always_inline]] inline void wait_for_an_end(const Plan &plan) {
   // poll passes over negative descriptors.
-  std::array<pollfd, 4> watched = {pollfd{plan.guard_alive, POLLIN, 0},
-                                   pollfd{plan.guard_exit, POLLIN, 0},
-                                   pollfd{plan.parent_end, POLLIN, 0},
-                                   pollfd{plan.guard_input, POLLRDHUP, 0}};
+  std::array<pollfd, 4> watched = {
+      pollfd{plan.guard_alive, POLLIN, 0}, pollfd{plan.guard_exit, POLLIN, 0},
+      pollfd{plan.parent_end, POLLIN, 0}, pollfd{plan.guard_input, POLLRDHUP, 0}};
   const bool looks = plan.guard_stat >= 0;
   for (;;) {
     timespec period{0, parent_look_period_ns};  // the kernel writes back what is left
@@ -342,8 +342,7 @@ using sentinel_memory::Span;
 // Returns how many it found, or -1 when the list cannot be read.
 int mappings_to_leave(Span *pieces, int capacity, Span kept) noexcept {
   static_assert(sizeof(long) == sizeof(void *));
-  const long maps =
-      raw_call(SYS_openat, AT_FDCWD, as_arg("/proc/self/maps"), O_RDONLY | O_CLOEXEC);
+  const long maps = raw_call(SYS_openat, AT_FDCWD, as_arg("/proc/self/maps"), O_RDONLY | O_CLOEXEC);
   if (maps < 0) {
     return -1;
   }
@@ -414,8 +413,9 @@ Span kernel_written_pages(std::uintptr_t page_size) noexcept {
 }
 
 // Marks every writable page of the guard's, but `kept`, and its clock pages as not to be inherited
-// by a child made without sharing the guard's memory. Marks that cannot be set (a mapping of a kind the call
-// refuses, more mappings than are looked at) only leave those pages to be shared copy-on-write.
+// by a child made without sharing the guard's memory. Marks that cannot be set (a mapping of a kind
+// the call refuses, more mappings than are looked at) only leave those pages to be shared
+// copy-on-write.
 void keep_from_children(Span kept) noexcept {
   Span pieces[64];
   const int found = mappings_to_leave(pieces, 64, kept);
@@ -458,10 +458,10 @@ pid_t parent_of(pid_t pid) noexcept {
 
 // After fork, in a copy of the guard (only calls that are safe there). A kqueue is not inherited,
 // so the sentinel makes its own: the pipe's end of file (EVFILT_READ reports it with EV_EOF), the
-// guard's exit and the parent's exit (EVFILT_PROC, NOTE_EXIT; registering it for a process that has already gone
-// fails with ESRCH). The parent is looked at once more after that registration, through the
-// guard's parent as the system knows it: an end in between would have handed the guard to
-// another parent. Without a kqueue it waits for the pipe alone.
+// guard's exit and the parent's exit (EVFILT_PROC, NOTE_EXIT; registering it for a process that has
+// already gone fails with ESRCH). The parent is looked at once more after that registration,
+// through the guard's parent as the system knows it: an end in between would have handed the guard
+// to another parent. Without a kqueue it waits for the pipe alone.
 [[noreturn]] void plain_sentinel(const Plan &plan) {
   static_cast<void>(::setpgid(0, 0));
   ignore_every_signal();
@@ -474,8 +474,8 @@ pid_t parent_of(pid_t pid) noexcept {
     EV_SET(&change, static_cast<uintptr_t>(plan.guard_alive), EVFILT_READ, EV_ADD, 0, 0, nullptr);
     const bool pipe_watched = ::kevent(queue, &change, 1, nullptr, 0, nullptr) == 0;
     // The guard's own exit too, should anything else hold its end of the pipe.
-    EV_SET(&change, static_cast<uintptr_t>(plan.pgid), EVFILT_PROC, EV_ADD | EV_ONESHOT,
-           NOTE_EXIT, 0, nullptr);
+    EV_SET(&change, static_cast<uintptr_t>(plan.pgid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT,
+           0, nullptr);
     static_cast<void>(::kevent(queue, &change, 1, nullptr, 0, nullptr));
     EV_SET(&change, static_cast<uintptr_t>(plan.parent_pid), EVFILT_PROC, EV_ADD | EV_ONESHOT,
            NOTE_EXIT, 0, nullptr);
@@ -523,19 +523,15 @@ Result<Sentinel> start_sentinel(const SentinelStart &start) {
     return std::unexpected(pipe.error());
   }
   const long page_size = ::sysconf(_SC_PAGESIZE);
-  Plan plan{pipe->read.get(),
-            pipe->write.get(),
-            -1,
-            start.parent_end,
-            -1,
+  Plan plan {
+    pipe->read.get(), pipe->write.get(), -1, start.parent_end, -1,
 #if defined(__APPLE__)
-            -1,  // a kqueue read filter would wake at every input, not at its end alone
+        -1,  // a kqueue read filter would wake at every input, not at its end alone
 #else
-            STDIN_FILENO,
+        STDIN_FILENO,
 #endif
-            start.pgid,
-            start.parent_pid,
-            static_cast<std::uintptr_t>(page_size > 0 ? page_size : 4096)};
+        start.pgid, start.parent_pid, static_cast<std::uintptr_t>(page_size > 0 ? page_size : 4096)
+  };
 #if !defined(__APPLE__)
   // The guard's own exit, told the same way as the parent's.
   UniqueFd guard_exit;

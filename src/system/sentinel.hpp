@@ -52,7 +52,8 @@ struct Span {
 // The whole pages holding [area, area + size): the pages the kernel writes on the sentinel's
 // behalf, which it must have. `page` is the system's page size (a power of two); madvise and
 // munmap work in whole pages of that size, so anything kept must be kept in them.
-[[gnu::always_inline]] constexpr Span pages_holding(std::uintptr_t area, std::uintptr_t size, std::uintptr_t page) {
+[[gnu::always_inline]] constexpr Span pages_holding(std::uintptr_t area, std::uintptr_t size,
+                                                    std::uintptr_t page) {
   if (size == 0) {
     return {};
   }
@@ -63,7 +64,7 @@ struct Span {
 // it must have: none, the whole mapping, or what lies on either side of `kept`. Returns how many
 // pieces it wrote to `out` (at most 2).
 [[gnu::always_inline]] constexpr int pieces_to_release(std::uintptr_t start, std::uintptr_t stop,
-                                                     Span kept, Span *out) {
+                                                       Span kept, Span *out) {
   int count = 0;
   if (kept.low < kept.high && kept.low < stop && kept.high > start) {
     if (start < kept.low) {

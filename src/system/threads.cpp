@@ -3,7 +3,6 @@
 
 #include <pthread.h>
 
-
 namespace agent_guard {
 
 int prepare_thread_attributes(pthread_attr_t &attributes) noexcept {
