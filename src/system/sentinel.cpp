@@ -91,11 +91,11 @@ struct Plan {
   int guard_alive;  // the read end
   int guard_end;    // the guard's write end, which the sentinel must not keep
   // cppcheck-suppress unusedStructMember ; used on Linux alone
-  int guard_exit;   // readable once the guard has ended (Linux's pidfd), or -1
+  int guard_exit;  // readable once the guard has ended (Linux's pidfd), or -1
   // cppcheck-suppress unusedStructMember ; used on Linux alone
-  int parent_end;   // readable once the parent has ended (Linux's pidfd), or -1
+  int parent_end;  // readable once the parent has ended (Linux's pidfd), or -1
   // cppcheck-suppress unusedStructMember ; used on Linux alone
-  int guard_stat;   // Linux without those: the guard's /proc stat, looked at every period; or -1
+  int guard_stat;  // Linux without those: the guard's /proc stat, looked at every period; or -1
   // cppcheck-suppress unusedStructMember ; used on Linux alone
   int guard_input;  // Linux: the guard's standard input, watched for its writer's hang-up; or -1
   pid_t pgid;
