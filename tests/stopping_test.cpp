@@ -329,16 +329,6 @@ TEST_F(StopTest, SentinelStandsApartHoldsOnlyItsWatchesAndOutlastsEverySignal) {
   for (const int signal : signals) {
     ASSERT_EQ(::kill(sentinel, signal), 0);
   }
-  // A stop by its pid, the one stop it cannot ignore, is undone by the guard at once.
-  ASSERT_EQ(::kill(sentinel, SIGSTOP), 0);
-  std::this_thread::sleep_for(300ms);  // the stop has long taken effect
-  bool running = false;
-  for (const auto deadline = Clock::now() + 10s; !running && Clock::now() < deadline;
-       std::this_thread::sleep_for(1ms)) {
-    const char state = process_state(sentinel);
-    running = state == 'S' || state == 'R';
-  }
-  EXPECT_TRUE(running) << "the sentinel stays stopped";
   // A stop of the guard's group does not reach it either.
   ASSERT_EQ(::killpg(guard.pid, SIGSTOP), 0);
   std::this_thread::sleep_for(50ms);

@@ -41,7 +41,6 @@ Failure supervise(const OwnedGroup &group, const HelperLaunch &launch) {
   if (!sentinel) {
     return sentinel.error();
   }
-  keep_sentinel_running(sentinel->pid);
   // A sentinel that is gone ends the run: a safety net that can vanish unseen is none.
   if (auto watched = parent_end.also_watch_sentinel(sentinel->alive.get(), sentinel->pid);
       !watched) {

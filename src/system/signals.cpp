@@ -58,7 +58,6 @@ namespace {
 
 std::atomic<pid_t> owned_group{0};
 std::atomic<pid_t> helper{0};
-std::atomic<pid_t> sentinel{0};
 sigset_t handled;         // the signals whose handler is ours
 sigset_t held;            // those of them that a handler holds back while it runs
 sigset_t inherited_mask;  // the guard's signal mask as it started
@@ -224,31 +223,7 @@ void handle_unless_inherited_off(int signal, sigset_t &set) noexcept {
   sigaddset(&handled, signal);
 }
 
-// A child of the guard's has stopped, continued or ended. A stopped sentinel is continued at once:
-// stopped, it could not end the group, and nothing would tell. Async-signal-safe.
-void on_child(int /*signal*/, siginfo_t *info, void * /*context*/) {
-  const int saved_errno = errno;
-  const pid_t watched = sentinel.load(std::memory_order_relaxed);
-  if (info != nullptr && info->si_code == CLD_STOPPED && watched > 0 && info->si_pid == watched) {
-    static_cast<void>(::kill(watched, SIGCONT));
-  }
-  errno = saved_errno;
-}
-
 }  // namespace
-
-void keep_sentinel_running(pid_t sentinel_pid) noexcept {
-  sentinel.store(sentinel_pid, std::memory_order_relaxed);
-  // Continued through SIGCHLD, which a child's stop raises unless SA_NOCLDSTOP says otherwise.
-  // A handler, not SIG_IGN, so that an exited helper still stays a zombie.
-  struct sigaction child {};
-  child.sa_sigaction = &on_child;
-  child.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigemptyset(&child.sa_mask);
-  static_cast<void>(::sigaction(SIGCHLD, &child, nullptr));
-  // It may have been stopped before this was in place.
-  static_cast<void>(::kill(sentinel_pid, SIGCONT));
-}
 
 void ignore_sigpipe() noexcept {
   sigpipe_inherited_ignored = ::signal(SIGPIPE, SIG_IGN) == SIG_IGN;

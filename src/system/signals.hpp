@@ -33,10 +33,4 @@ void count_helper_as_member(pid_t helper_pid) noexcept;
 // The signal mask the guard started with, which is what the helper starts with.
 [[nodiscard]] const sigset_t *helper_signal_mask() noexcept;
 
-// From now on a stop of the sentinel `sentinel_pid` (a member's SIGSTOP by its pid: the one
-// signal it cannot ignore, besides SIGKILL, whose end the guard sees) is undone at once: the
-// guard, its parent, learns of the stop through SIGCHLD and continues it. Call before any other
-// thread starts.
-void keep_sentinel_running(pid_t sentinel_pid) noexcept;
-
 }  // namespace agent_guard
