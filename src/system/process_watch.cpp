@@ -72,12 +72,6 @@ Result<> ProcessExitWatch::also_watch_sentinel(int alive, pid_t pid) {
   return watch_exit(watch_.get(), pid);
 }
 
-void ProcessExitWatch::wait() const noexcept {
-  struct kevent event {};
-  static_cast<void>(
-      retry_on_eintr([&] { return ::kevent(watch_.get(), nullptr, 0, &event, 1, nullptr); }));
-}
-
 ProcessExitWatch::Seen ProcessExitWatch::wait_for_end(int timeout_ms) const noexcept {
   if (watch_) {
     struct kevent event {};
@@ -128,11 +122,6 @@ Result<> ProcessExitWatch::also_watch_sentinel(int alive, pid_t pid) {
   sentinel_alive_ = alive;
   sentinel_pid_ = pid;
   return {};
-}
-
-void ProcessExitWatch::wait() const noexcept {
-  pollfd ended{watch_.get(), POLLIN, 0};
-  static_cast<void>(retry_on_eintr([&] { return ::poll(&ended, 1, -1); }));
 }
 
 ProcessExitWatch::Seen ProcessExitWatch::wait_for_end(int timeout_ms) const noexcept {

@@ -10,15 +10,14 @@
 namespace agent_guard {
 
 // Waits for a process that is not the caller's child to end. `arm` must succeed before the
-// caller's last look at the process, so that an end in between is not missed; `wait` then
-// returns once the process has ended (or cannot be watched any more).
+// caller's last look at the process, so that an end in between is not missed; `wait_for_end` then
+// reports the end (or that it cannot be watched any more).
 class ProcessExitWatch {
  public:
   // Fails where the system offers no way to watch (too old, or forbidden by a sandbox), and with
   // ESRCH when the process is already gone.
   [[nodiscard]] Result<> arm(pid_t pid);
   [[nodiscard]] bool armed() const noexcept { return armed_; }
-  void wait() const noexcept;
 
   // A descriptor that becomes readable once the armed process has ended and that a process
   // started afterwards shares (Linux's pidfd), or -1 where the watch cannot be shared (macOS: a
