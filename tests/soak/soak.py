@@ -212,6 +212,12 @@ def limits_of(s, events=()):
         # glibc's own (it makes every thread change ids together): its handler takes one from
         # another process for nothing, and the run goes on. musl's build ends the run.
         limits.append(("glibc's signal 33", {"left", "wait", "slow"}))
+    if s["helper"] in ("stop-guard", "stop-group") and \
+            s["fault"] in ("signal-pid", "signal-group", "other-signal-pid"):
+        # The helper stops the guard and a waker continues it; on a busy machine the continue can
+        # land first and the stop stay. A terminating signal that reaches a stopped guard waits,
+        # as for any stopped process, until it is continued.
+        limits.append(("a signal to a stopped guard", {"left", "wait", "slow"}))
     if s["fault"] == "sentinel-stop-then-guard-kill":
         limits.append(("a stopped sentinel", {"left", "wait", "slow"}))
     if s["fault"] == "sentinel-kill-then-guard-kill" and (
