@@ -218,6 +218,13 @@ def limits_of(s, events=()):
         # land first and the stop stay. A terminating signal that reaches a stopped guard waits,
         # as for any stopped process, until it is continued.
         limits.append(("a signal to a stopped guard", {"left", "wait", "slow"}))
+    if s["kind"] in ("launcher", "launcher-job") and any(
+            e["e"] == "host-dies" and not e.get("guard_up", True) for e in events):
+        # The launcher learns who its host is from its own parent when it starts: a host that
+        # dies before then cannot be told from one that handed the launcher on, and the guard
+        # is given the new parent to watch.
+        limits.append(("a host that dies before its launcher has started the guard",
+                       {"left", "wait", "slow"}))
     if s["fault"] == "sentinel-stop-then-guard-kill":
         limits.append(("a stopped sentinel", {"left", "wait", "slow"}))
     if s["fault"] == "sentinel-kill-then-guard-kill" and (
@@ -483,6 +490,7 @@ def host_main(config):
             os.close(out_fd)
             reader_open = False
         elif step == "host_dies":
+            tell("host-dies", guard_up=guard_ready())
             mark_end(step)
             report.flush()
             os.kill(os.getpid(), signal.SIGKILL)
