@@ -537,7 +537,12 @@ def host_main(config):
             discover()
             last_discover = now
         while step_index < len(steps) and now - t0 >= times[step_index] and child_end_t is None:
-            do_step(steps[step_index])
+            try:
+                do_step(steps[step_index])
+            except ProcessLookupError:
+                # What the step signals has already gone: the run ended before it (the sentinel, say,
+                # which exits right after its guard).
+                notes.append(f"{steps[step_index]}: what it signals was already gone")
             step_index += 1
             now = time.monotonic()
         ended = child_ended()
