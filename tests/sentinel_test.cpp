@@ -1,16 +1,18 @@
+#include "lean_clone.hpp"
 #include "sentinel.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <vector>
 
 namespace agent_guard {
 namespace {
 
-using sentinel_memory::pages_holding;
-using sentinel_memory::pieces_to_release;
-using sentinel_memory::Span;
+using lean_memory::pages_holding;
+using lean_memory::pieces_to_release;
+using lean_memory::Span;
 
 // What munmap really takes away for a piece: whole pages of the system's size.
 Span rounded_out(Span piece, std::uintptr_t page) {
@@ -19,10 +21,10 @@ Span rounded_out(Span piece, std::uintptr_t page) {
 
 bool overlaps(Span a, Span b) { return a.low < b.high && b.low < a.high; }
 
-// The sentinel lets go of every writable mapping but the pages the kernel writes for it (glibc's
-// restartable-sequence area). Whatever the page size, what it lets go of must never take the area
-// with it, and everything else of the mapping must go.
-TEST(SentinelMemory, ReleasesAllButTheAreaForEveryPageSize) {
+// A lean child goes without every writable mapping but the pages the kernel writes for it
+// (glibc's restartable-sequence area). Whatever the page size, what it goes without must never
+// take the area with it, and everything else of the mapping must go.
+TEST(LeanMemory, ReleasesAllButTheAreaForEveryPageSize) {
   struct Case {
     const char *name;
     std::uintptr_t mapping_offset;  // of the area, from the start of its mapping
@@ -62,7 +64,7 @@ TEST(SentinelMemory, ReleasesAllButTheAreaForEveryPageSize) {
   }
 }
 
-TEST(SentinelMemory, MappingsWithoutTheAreaGoWhole) {
+TEST(LeanMemory, MappingsWithoutTheAreaGoWhole) {
   Span pieces[2];
   const Span kept{0x10000, 0x14000};
   EXPECT_EQ(pieces_to_release(0x20000, 0x30000, kept, pieces), 1);
@@ -74,6 +76,34 @@ TEST(SentinelMemory, MappingsWithoutTheAreaGoWhole) {
   // No area at all.
   const Span none = pages_holding(0x12345, 0, 4096);
   EXPECT_GE(none.low, none.high);
+}
+
+// The sentinel's group kill, repeated where the system can miss a child being forked (macOS).
+TEST(GroupKill, RepeatsUntilTheGroupIsEmptyWhereAForkCanBeMissed) {
+  using group_kill::after;
+  using group_kill::Next;
+  const struct {
+    const char *name;
+    int error;
+    std::chrono::milliseconds elapsed;
+    bool reaches_forking_children;
+    Next next;
+  } cases[] = {
+      {"macOS: someone was reached", 0, std::chrono::milliseconds(0), false, Next::again},
+      {"macOS: still someone, later", 0, std::chrono::milliseconds(999), false, Next::again},
+      {"macOS: the group is empty", ESRCH, std::chrono::milliseconds(3), false, Next::done},
+      {"macOS: nothing left that may be ended", EPERM, std::chrono::milliseconds(0), false, Next::done},
+      {"macOS: interrupted", EINTR, std::chrono::milliseconds(0), false, Next::again},
+      {"macOS: a member that will not die, at the bound", 0, group_kill::bound, false, Next::done},
+      {"macOS: past the bound", 0, std::chrono::milliseconds(5000), false, Next::done},
+      {"Linux: one kill reaches every member", 0, std::chrono::milliseconds(0), true, Next::done},
+      {"Linux: the group was already empty", ESRCH, std::chrono::milliseconds(0), true, Next::done},
+      {"Linux: interrupted", EINTR, std::chrono::milliseconds(0), true, Next::again},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(after(c.error, c.elapsed, c.reaches_forking_children), c.next);
+  }
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
+#include <cerrno>
+#include <chrono>
 
 #include "agent_guard/unique_fd.hpp"
 #include "failure.hpp"
@@ -39,46 +40,34 @@ struct SentinelStart {
 // thread is the guard's only one.
 [[nodiscard]] Result<Sentinel> start_sentinel(const SentinelStart &start);
 
-namespace sentinel_memory {
+namespace group_kill {
 
-// Page arithmetic of keeping the guard's writable memory out of the sentinel. Pure, so that it can
-// be checked for page sizes this machine does not have.
+// Once the guard is gone, the sentinel sends SIGKILL to the group again and again until the
+// system says the group is empty: on macOS a group kill passes over a child that is being forked
+// at that moment, and nothing sends it the signal later (Linux delivers it to such a child).
+enum class Next { again, done };
 
-struct Span {
-  std::uintptr_t low = 0;
-  std::uintptr_t high = 0;  // exclusive; empty when low >= high
-};
+// How long the sentinel keeps sending, at the most: a child forked during one kill is there for
+// the next within microseconds, so this only bounds a member that takes long to die.
+inline constexpr std::chrono::milliseconds bound{1000};
+// The pause between two kills.
+inline constexpr std::chrono::milliseconds pause{1};
 
-// The whole pages holding [area, area + size): the pages the kernel writes on the sentinel's
-// behalf, which it must have. `page` is the system's page size (a power of two); madvise and
-// munmap work in whole pages of that size, so anything kept must be kept in them.
-[[gnu::always_inline]] constexpr Span pages_holding(std::uintptr_t area, std::uintptr_t size,
-                                                    std::uintptr_t page) {
-  if (size == 0) {
-    return {};
+// What follows a group kill that failed with `error` (0: it reached someone) `elapsed` after the
+// first: done once the group is empty (ESRCH) or out of reach (EPERM: nothing is left that the
+// sentinel may end), once the system is known to reach forking children with every kill, or once
+// the bound is passed; again otherwise.
+[[gnu::always_inline]] constexpr Next after(int error, std::chrono::milliseconds elapsed,
+                                            bool reaches_forking_children) noexcept {
+  if (error == ESRCH || error == EPERM || elapsed >= bound) {
+    return Next::done;
   }
-  return {area & ~(page - 1), (area + size + page - 1) & ~(page - 1)};
+  if (error == 0 && reaches_forking_children) {
+    return Next::done;
+  }
+  return Next::again;
 }
 
-// The pieces of the mapping [start, stop) the sentinel goes without, given the pages `kept` that
-// it must have: none, the whole mapping, or what lies on either side of `kept`. Returns how many
-// pieces it wrote to `out` (at most 2).
-[[gnu::always_inline]] constexpr int pieces_to_release(std::uintptr_t start, std::uintptr_t stop,
-                                                       Span kept, Span *out) {
-  int count = 0;
-  if (kept.low < kept.high && kept.low < stop && kept.high > start) {
-    if (start < kept.low) {
-      out[count++] = Span{start, kept.low};
-    }
-    if (kept.high < stop) {
-      out[count++] = Span{kept.high, stop};
-    }
-  } else if (start < stop) {
-    out[count++] = Span{start, stop};
-  }
-  return count;
-}
-
-}  // namespace sentinel_memory
+}  // namespace group_kill
 
 }  // namespace agent_guard
