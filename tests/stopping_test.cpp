@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 
 #include "descriptors.hpp"
 #include "guard_process.hpp"
@@ -305,7 +307,8 @@ TEST_F(StopTest, SentinelStandsApartHoldsOnlyItsWatchesAndOutlastsEverySignal) {
   EXPECT_TRUE(descriptors[2].starts_with("pipe:")) << descriptors[2];
   EXPECT_TRUE(descriptors[3].starts_with("pipe:")) << descriptors[3];
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // It keeps none of the guard's memory but a page or two of its own.
+  // It keeps none of the guard's memory but a page or two of its own: its stack, and where the C
+  // library has the kernel write to one, that area's pages.
   std::ifstream rollup("/proc/" + std::to_string(sentinel) + "/smaps_rollup");
   long anonymous_kib = -1;
   for (std::string line; std::getline(rollup, line);) {
@@ -315,6 +318,30 @@ TEST_F(StopTest, SentinelStandsApartHoldsOnlyItsWatchesAndOutlastsEverySignal) {
   }
   EXPECT_GE(anonymous_kib, 0);
   EXPECT_LE(anonymous_kib, 32);
+  std::ifstream maps("/proc/" + std::to_string(sentinel) + "/maps");
+  int writable = 0;
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range;
+    std::string permissions;
+    fields >> range >> permissions;
+    writable += permissions.size() > 1 && permissions[1] == 'w' ? 1 : 0;
+  }
+  EXPECT_GE(writable, 1);
+  EXPECT_LE(writable, 2);
+  // Its pages stay in memory where the system lets it lock them (as root, always).
+  rlimit memlock{};
+  ASSERT_EQ(::getrlimit(RLIMIT_MEMLOCK, &memlock), 0);
+  if (::geteuid() == 0 || memlock.rlim_cur >= rlim_t{8} << 20) {
+    std::ifstream status("/proc/" + std::to_string(sentinel) + "/status");
+    long locked_kib = -1;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmLck:")) {
+        locked_kib = std::stol(line.substr(6));
+      }
+    }
+    EXPECT_GT(locked_kib, 0);
+  }
 #endif
 #endif
   std::vector<int> signals = terminating_signals();
@@ -346,6 +373,22 @@ TEST_F(StopTest, SentinelStandsApartHoldsOnlyItsWatchesAndOutlastsEverySignal) {
     gone = process_state(sentinel) == 0 || process_state(sentinel) == 'Z';
   }
   EXPECT_TRUE(gone);
+}
+
+// A lean sentinel that dies before it waits (a build, a library or a processor feature that wants
+// memory it does not have) is replaced by a plain fork: the run goes on, and the guard's death still
+// ends the group. This guard's lean sentinel touches the guard's memory first thing.
+TEST_F(StopTest, LeanSentinelThatCannotRunIsReplacedByAPlainOne) {
+  Guard guard = start_process(FAULTING_LEAN_SENTINEL_GUARD_PATH,
+                              {own_pid(), GUARD_HELPER_PATH, "hang"});
+  const pid_t helper_pid = wait_until_ready(guard);
+  ASSERT_GT(helper_pid, 0);
+  const pid_t sentinel = sentinel_of(guard.pid);
+  ASSERT_GT(sentinel, 0);
+  EXPECT_EQ(::getpgid(sentinel), sentinel);
+  ASSERT_EQ(::kill(guard.pid, SIGKILL), 0);
+  EXPECT_TRUE(group_gone_within(guard.pid, 10s));
+  ::killpg(guard.pid, SIGKILL);
 }
 
 // A child the guard is starting holds a copy of the guard's end of the sentinel's pipe until it
