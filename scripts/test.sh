@@ -7,8 +7,10 @@
 #      Linux x86_64 binary;
 #   4. the same tests built with AddressSanitizer + UndefinedBehaviorSanitizer, and with
 #      ThreadSanitizer (the stress and install tests are left to the plain build);
-#   5. the libFuzzer targets, each for FUZZ_SECONDS (60 by default);
-#   6. clang-tidy and cppcheck.
+#   5. the tests and a short soak against a coverage build, with the share of lines and branches
+#      of each source file they reached;
+#   6. the libFuzzer targets, each for FUZZ_SECONDS (60 by default);
+#   7. clang-tidy and cppcheck.
 # With --quick, only the first. Installs what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -62,6 +64,22 @@ for sanitizer in asan tsan; do
   cmake --build --preset "$sanitizer" -j "$jobs"
   ctest --preset "$sanitizer"
 done
+
+# Coverage: the tests and a short soak against an unoptimised, instrumented build (the guard
+# writes its counts just before its group's SIGKILL), then the share of lines and of branches of
+# each file of src/ that they reached. For reading: no figure fails the run.
+step "coverage (tests and a ${COVERAGE_SOAK_SECONDS:-20} s soak)"
+cmake --preset coverage >/dev/null
+cmake --build --preset coverage -j "$jobs"
+find build/coverage -name '*.gcda' -delete
+ctest --preset coverage
+python3 tests/soak/soak.py --guard build/coverage/agent-guard \
+  --launcher build/coverage/agent-guard-launch --helper build/coverage/tests/guard_helper \
+  --seconds "${COVERAGE_SOAK_SECONDS:-20}"
+# The objects of the shipped targets only: test builds of a file with other definitions (hooks,
+# comparison builds) would give its functions other lines, which gcovr cannot merge.
+gcovr --root . --filter 'src/' build/coverage/CMakeFiles
+gcovr --root . --filter 'src/' --branches build/coverage/CMakeFiles
 
 step "fuzz"
 cmake --preset fuzz -Dfuzz_seconds="${FUZZ_SECONDS:-60}" >/dev/null

@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "agent_guard/unique_fd.hpp"
-#include "raw_calls.hpp"
+#include "raw_calls.hpp"  // for which builds have the lean clone
 
 // AGENT_GUARD_PLAIN_SENTINEL: the benchmark's comparison build, a plain fork everywhere.
 #if (defined(__x86_64__) || defined(__aarch64__)) && !defined(AGENT_GUARD_UNDER_SANITIZER) && \
@@ -52,12 +52,12 @@ bool shadow_stack_on() noexcept {
 #if defined(__x86_64__)
   constexpr long arch_shstk_status = 0x5005;
   unsigned long features = 0;
-  return raw::call(SYS_arch_prctl, arch_shstk_status, raw::arg(&features)) == 0 &&
+  return ::syscall(SYS_arch_prctl, arch_shstk_status, &features) == 0 &&
          (features & 1UL) != 0;  // ARCH_SHSTK_SHSTK
 #else
   constexpr long pr_get_shadow_stack_status = 74;
   unsigned long status = 0;
-  return raw::call(SYS_prctl, pr_get_shadow_stack_status, raw::arg(&status)) == 0 &&
+  return ::syscall(SYS_prctl, pr_get_shadow_stack_status, &status, 0, 0, 0) == 0 &&
          (status & 1UL) != 0;  // PR_SHADOW_STACK_ENABLE
 #endif
 }

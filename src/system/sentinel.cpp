@@ -198,11 +198,11 @@ void end_group(pid_t pgid) noexcept {
 // sets the few real-time signals the C library keeps for itself too. Its own layout of an action
 // on x86_64 and arm64: handler, flags, restorer, and a 64-bit mask.
 AGENT_GUARD_MEMORYLESS_INLINE void ignore_every_signal() {
-  const std::array<unsigned long, 4> ignored = {
-      reinterpret_cast<unsigned long>(SIG_IGN), 0, 0, 0};  // NOLINT(*-reinterpret-cast)
+  // NOLINTNEXTLINE(*-avoid-c-arrays, *-reinterpret-cast): plain data, nothing called
+  const unsigned long ignored[4] = {reinterpret_cast<unsigned long>(SIG_IGN), 0, 0, 0};
   for (long signal = 1; signal <= 64; ++signal) {
     static_cast<void>(
-        raw::call(SYS_rt_sigaction, signal, raw::arg(ignored.data()), 0, sizeof(std::uint64_t)));
+        raw::call(SYS_rt_sigaction, signal, raw::arg(&ignored[0]), 0, sizeof(std::uint64_t)));
   }
   const std::uint64_t none = 0;
   static_cast<void>(raw::call(SYS_rt_sigprocmask, SIG_SETMASK, raw::arg(&none), 0, sizeof none));
@@ -213,7 +213,8 @@ AGENT_GUARD_MEMORYLESS_INLINE void ignore_every_signal() {
 // waits for the sentinel, and so must the guard's end of the pipe.
 AGENT_GUARD_MEMORYLESS_INLINE void close_all_but(const Plan &plan) {
   const Plan::LinuxWatches &told = plan.linux_watches;
-  const int kept[6] = {plan.guard_alive, plan.ready,     told.guard_exit,
+  // NOLINTNEXTLINE(*-avoid-c-arrays): plain data; a container's members are calls
+  const int kept[6] = {plan.guard_alive, plan.ready,      told.guard_exit,
                        told.parent_end,  told.guard_stat, told.input};
   unsigned int from = 0;
   for (;;) {
@@ -232,7 +233,9 @@ AGENT_GUARD_MEMORYLESS_INLINE void close_all_but(const Plan &plan) {
     const bool closed = below <= from;
 #endif
     if (!closed) {
-      for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, plan.guard_end}) {
+      // NOLINTNEXTLINE(*-avoid-c-arrays)
+      const int known[4] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, plan.guard_end};
+      for (const int fd : known) {
         if (static_cast<unsigned int>(fd) >= from && static_cast<unsigned int>(fd) < below) {
           static_cast<void>(raw::call(SYS_close, fd));
         }
@@ -307,13 +310,15 @@ AGENT_GUARD_MEMORYLESS_INLINE bool guard_or_parent_gone(int guard_stat, pid_t pa
 AGENT_GUARD_MEMORYLESS_INLINE void wait_for_an_end(const Plan &plan) {
   const Plan::LinuxWatches &told = plan.linux_watches;
   // poll passes over negative descriptors.
-  std::array<pollfd, 4> watched = {
-      pollfd{plan.guard_alive, POLLIN, 0}, pollfd{told.guard_exit, POLLIN, 0},
-      pollfd{told.parent_end, POLLIN, 0}, pollfd{told.input, POLLRDHUP, 0}};
+  // NOLINTNEXTLINE(*-avoid-c-arrays): plain data; a container's members are calls
+  pollfd watched[4] = {{plan.guard_alive, POLLIN, 0},
+                       {told.guard_exit, POLLIN, 0},
+                       {told.parent_end, POLLIN, 0},
+                       {told.input, POLLRDHUP, 0}};
   const bool looks = told.guard_stat >= 0;
   for (;;) {
     timespec period{0, parent_look_period_ns};  // the kernel writes back what is left
-    const long ready = raw::call(SYS_ppoll, raw::arg(watched.data()), watched.size(),
+    const long ready = raw::call(SYS_ppoll, raw::arg(&watched[0]), 4,
                                  looks ? raw::arg(&period) : 0, 0, sizeof(std::uint64_t));
     if (ready == -EINTR) {
       continue;
@@ -335,8 +340,10 @@ volatile int fault_probe = 0;  // in the guard's memory, which a lean sentinel d
 #endif
 
 // The sentinel's body, on its own stack after a lean clone or on the guard's copy after a fork.
+// Nothing here calls a function that is not inlined into it, not even a container's members: an
+// unoptimised build would call them out of line, and they may be instrumented.
 [[noreturn]] AGENT_GUARD_MEMORYLESS void be_the_sentinel(const void *raw_plan) {
-  const Plan plan = *static_cast<const Plan *>(raw_plan);
+  const Plan &plan = *static_cast<const Plan *>(raw_plan);
 #if defined(AGENT_GUARD_TEST_LEAN_SENTINEL_FAULTS)
   // A test build: a lean sentinel that touches the guard's memory, as code from a library or a
   // build that wanted it would, and dies.
