@@ -1,4 +1,3 @@
-#include "lean_clone.hpp"
 #include "sentinel.hpp"
 
 #include <gtest/gtest.h>
@@ -6,6 +5,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <vector>
+
+#include "lean_clone.hpp"
 
 namespace agent_guard {
 namespace {
@@ -92,7 +93,8 @@ TEST(GroupKill, RepeatsUntilTheGroupIsEmptyWhereAForkCanBeMissed) {
       {"macOS: someone was reached", 0, std::chrono::milliseconds(0), false, Next::again},
       {"macOS: still someone, later", 0, std::chrono::milliseconds(999), false, Next::again},
       {"macOS: the group is empty", ESRCH, std::chrono::milliseconds(3), false, Next::done},
-      {"macOS: nothing left that may be ended", EPERM, std::chrono::milliseconds(0), false, Next::done},
+      {"macOS: nothing left that may be ended", EPERM, std::chrono::milliseconds(0), false,
+       Next::done},
       {"macOS: interrupted", EINTR, std::chrono::milliseconds(0), false, Next::again},
       {"macOS: a member that will not die, at the bound", 0, group_kill::bound, false, Next::done},
       {"macOS: past the bound", 0, std::chrono::milliseconds(5000), false, Next::done},

@@ -376,11 +376,11 @@ TEST_F(StopTest, SentinelStandsApartHoldsOnlyItsWatchesAndOutlastsEverySignal) {
 }
 
 // A lean sentinel that dies before it waits (a build, a library or a processor feature that wants
-// memory it does not have) is replaced by a plain fork: the run goes on, and the guard's death still
-// ends the group. This guard's lean sentinel touches the guard's memory first thing.
+// memory it does not have) is replaced by a plain fork: the run goes on, and the guard's death
+// still ends the group. This guard's lean sentinel touches the guard's memory first thing.
 TEST_F(StopTest, LeanSentinelThatCannotRunIsReplacedByAPlainOne) {
-  Guard guard = start_process(FAULTING_LEAN_SENTINEL_GUARD_PATH,
-                              {own_pid(), GUARD_HELPER_PATH, "hang"});
+  Guard guard =
+      start_process(FAULTING_LEAN_SENTINEL_GUARD_PATH, {own_pid(), GUARD_HELPER_PATH, "hang"});
   const pid_t helper_pid = wait_until_ready(guard);
   ASSERT_GT(helper_pid, 0);
   const pid_t sentinel = sentinel_of(guard.pid);
@@ -411,8 +411,8 @@ TEST_F(StopTest, SentinelActsOnTheGuardsDeathWhileItsPipeHasAnotherWriter) {
   // The sentinel's pipe, as the guard holds it.
   std::string pipe;
   std::error_code ignored;
-  for (const auto &entry : std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(sentinel) + "/fd", ignored)) {
+  for (const auto &entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(sentinel) + "/fd", ignored)) {
     if (link(sentinel, entry.path().filename()).starts_with("pipe:")) {
       pipe = link(sentinel, entry.path().filename());
     }

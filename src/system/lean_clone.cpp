@@ -209,7 +209,7 @@ pid_t clone_without_memory(LeanEntry entry, const void *arg, std::size_t size) n
   // stack beside those of the code it runs. Elsewhere, the system places it where it likes.
   constexpr std::uintptr_t table_span = std::uintptr_t{2} << 20;
   const auto code = reinterpret_cast<std::uintptr_t>(entry);  // NOLINT: an address
-  void *near_code = reinterpret_cast<void *>(  // NOLINT: an address, only a hint
+  void *near_code = reinterpret_cast<void *>(                 // NOLINT: an address, only a hint
       (code & ~(table_span - 1)) + table_span - 2 * stack_size);
   void *stack = ::mmap(near_code, stack_size, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);

@@ -24,7 +24,8 @@ using LeanEntry = void (*)(const void *arg);
 // its own, with `size` bytes of `arg` copied onto it, that runs `entry`. Returns the child's pid,
 // or -1 with errno. Either way the marks stay: the caller may fork again only after
 // let_children_inherit_memory().
-[[nodiscard]] pid_t clone_without_memory(LeanEntry entry, const void *arg, std::size_t size) noexcept;
+[[nodiscard]] pid_t clone_without_memory(LeanEntry entry, const void *arg,
+                                         std::size_t size) noexcept;
 
 // Takes the marks away again, so that a plain fork copies everything.
 void let_children_inherit_memory() noexcept;

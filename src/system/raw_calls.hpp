@@ -39,9 +39,9 @@
 #if !defined(AGENT_GUARD_NO_STACK_PROTECTOR)
 #define AGENT_GUARD_NO_STACK_PROTECTOR
 #endif
-#define AGENT_GUARD_MEMORYLESS                                                   \
-  __attribute__((no_instrument_function)) AGENT_GUARD_NO_PROFILE                 \
-      AGENT_GUARD_NO_STACK_PROTECTOR __attribute__((no_sanitize("undefined")))
+#define AGENT_GUARD_MEMORYLESS                                                                  \
+  __attribute__((no_instrument_function)) AGENT_GUARD_NO_PROFILE AGENT_GUARD_NO_STACK_PROTECTOR \
+      __attribute__((no_sanitize("undefined")))
 #define AGENT_GUARD_MEMORYLESS_INLINE AGENT_GUARD_MEMORYLESS __attribute__((always_inline)) inline
 
 namespace agent_guard::raw {
@@ -50,8 +50,8 @@ namespace agent_guard::raw {
 #if defined(__x86_64__) || defined(__aarch64__)
 inline constexpr bool inline_calls = true;
 
-AGENT_GUARD_MEMORYLESS_INLINE long call(long number, long a = 0, long b = 0, long c = 0,
-                                        long d = 0, long e = 0) {
+AGENT_GUARD_MEMORYLESS_INLINE long call(long number, long a = 0, long b = 0, long c = 0, long d = 0,
+                                        long e = 0) {
   long result = 0;
 #if defined(__x86_64__)
   register long r10 asm("r10") = d;

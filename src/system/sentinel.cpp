@@ -218,11 +218,11 @@ AGENT_GUARD_MEMORYLESS_INLINE void close_all_but(const Plan &plan) {
                        told.parent_end,  told.guard_stat, told.input};
   unsigned int from = 0;
   for (;;) {
-    int next = -1;  // the lowest kept descriptor at or above `from`
+    int next = -1;  // the lowest kept descriptor at or above `from` (no algorithm: no calls)
     for (const int fd : kept) {
-      if (fd >= 0 && static_cast<unsigned int>(fd) >= from && (next < 0 || fd < next)) {
-        next = fd;
-      }
+      const bool lower =
+          fd >= 0 && static_cast<unsigned int>(fd) >= from && (next < 0 || fd < next);
+      next = lower ? fd : next;
     }
     const unsigned int below = next < 0 ? ~0U : static_cast<unsigned int>(next);
     // Everything from `from` up to the next kept one. Where close_range is missing, only what
@@ -318,8 +318,8 @@ AGENT_GUARD_MEMORYLESS_INLINE void wait_for_an_end(const Plan &plan) {
   const bool looks = told.guard_stat >= 0;
   for (;;) {
     timespec period{0, parent_look_period_ns};  // the kernel writes back what is left
-    const long ready = raw::call(SYS_ppoll, raw::arg(&watched[0]), 4,
-                                 looks ? raw::arg(&period) : 0, 0, sizeof(std::uint64_t));
+    const long ready = raw::call(SYS_ppoll, raw::arg(&watched[0]), 4, looks ? raw::arg(&period) : 0,
+                                 0, sizeof(std::uint64_t));
     if (ready == -EINTR) {
       continue;
     }
