@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "lean_clone.hpp"
@@ -105,6 +106,32 @@ TEST(GroupKill, RepeatsUntilTheGroupIsEmptyWhereAForkCanBeMissed) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(after(c.error, c.elapsed, c.reaches_forking_children), c.next);
+  }
+}
+
+// A sentinel's first look on macOS: only what shows an end ends the group; a look the system
+// refuses (a sandbox without sysctl) is no sign of the parent's end.
+TEST(SentinelFirstLook, EndsOnlyOnWhatShowsAnEnd) {
+  using first_look::shows_an_end;
+  constexpr pid_t parent = 812;
+  const struct {
+    const char *name;
+    int guard_watch;
+    int parent_watch;
+    std::optional<pid_t> guards_parent;
+    bool ends;
+  } cases[] = {
+      {"all registered, the parent is the guard's", 0, 0, parent, false},
+      {"the lookup refused (sysctl denied)", 0, 0, std::nullopt, false},
+      {"the guard has another parent", 0, 0, pid_t{1}, true},
+      {"the parent has begun to exit", 0, ESRCH, parent, true},
+      {"the guard has begun to exit", ESRCH, 0, std::nullopt, true},
+      {"the watches refused otherwise", EPERM, EACCES, parent, false},
+      {"the watches refused and the lookup too", EPERM, EPERM, std::nullopt, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shows_an_end(c.guard_watch, c.parent_watch, c.guards_parent, parent), c.ends);
   }
 }
 

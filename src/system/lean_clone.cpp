@@ -10,6 +10,8 @@
 // that touches none of that memory (see AGENT_GUARD_MEMORYLESS).
 #include "lean_clone.hpp"
 
+#include <cerrno>
+
 #if defined(__linux__)
 
 #include <fcntl.h>
@@ -20,7 +22,6 @@
 #include <sys/rseq.h>
 #endif
 
-#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <string_view>

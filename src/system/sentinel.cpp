@@ -117,14 +117,12 @@ std::optional<pid_t> parent_of(pid_t pid) noexcept {
   return info.kp_eproc.e_ppid;
 }
 
-// Registers for the exit of `pid`; false only where it is known to be gone already (ESRCH: XNU
-// refuses a process that has begun to exit). Any other refusal leaves that end to the other
-// watches.
-bool watch_exit(int queue, pid_t pid) noexcept {
+// Registers for the exit of `pid`. Returns 0, or the error of the registration.
+int watch_exit(int queue, pid_t pid) noexcept {
   struct kevent change {};
   EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0,
          nullptr);
-  return ::kevent(queue, &change, 1, nullptr, 0, nullptr) == 0 || errno != ESRCH;
+  return ::kevent(queue, &change, 1, nullptr, 0, nullptr) == 0 ? 0 : errno;
 }
 
 // Returns once the guard or its parent is gone. A kqueue of its own (one is not inherited): the
@@ -139,10 +137,10 @@ void wait_for_an_end(const Plan &plan) noexcept {
     struct kevent change {};
     EV_SET(&change, static_cast<uintptr_t>(plan.guard_alive), EVFILT_READ, EV_ADD, 0, 0, nullptr);
     const bool pipe_watched = ::kevent(queue.get(), &change, 1, nullptr, 0, nullptr) == 0;
-    if (!watch_exit(queue.get(), plan.pgid) || !watch_exit(queue.get(), plan.parent_pid)) {
-      return;
-    }
-    if (const auto parent = parent_of(plan.pgid); parent && *parent != plan.parent_pid) {
+    const int guard_watch = watch_exit(queue.get(), plan.pgid);
+    const int parent_watch = watch_exit(queue.get(), plan.parent_pid);
+    if (first_look::shows_an_end(guard_watch, parent_watch, parent_of(plan.pgid),
+                                 plan.parent_pid)) {
       return;
     }
     if (pipe_watched) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
 #include "agent_guard/unique_fd.hpp"
 #include "failure.hpp"
@@ -69,5 +70,22 @@ inline constexpr std::chrono::milliseconds pause{1};
 }
 
 }  // namespace group_kill
+
+namespace first_look {
+
+// Whether a sentinel that has just registered for the guard's and the parent's exit (macOS's
+// kqueue) must end the group at once. `guard_watch` and `parent_watch` are the registrations'
+// errors (0: registered); `guards_parent` is the guard's parent as the system tells it, nothing
+// where it cannot be looked up. Only what shows an end counts: ESRCH (XNU refuses to watch a
+// process that has begun to exit) or another parent. A look that fails (a sandbox refusing the
+// call) shows nothing, and the other watches stay.
+[[nodiscard]] constexpr bool shows_an_end(int guard_watch, int parent_watch,
+                                          std::optional<pid_t> guards_parent,
+                                          pid_t parent_pid) noexcept {
+  return guard_watch == ESRCH || parent_watch == ESRCH ||
+         (guards_parent.has_value() && *guards_parent != parent_pid);
+}
+
+}  // namespace first_look
 
 }  // namespace agent_guard
