@@ -448,6 +448,7 @@ TEST_F(LauncherTest, HostGoneBeforeTheLauncherStartsGetsNoRun) {
     SCOPED_TRACE(as_job ? "a group leader: the guard beside it" : "a plain child: becoming the guard");
     Pipe input = test_pipe();
     Pipe output = test_pipe();
+    Pipe error = test_pipe();
     Pipe go = test_pipe();
     Pipe report = test_pipe();
     // Made before the fork: the host fills in its pid, and allocates nothing.
@@ -479,6 +480,7 @@ TEST_F(LauncherTest, HostGoneBeforeTheLauncherStartsGetsNoRun) {
         }
         ::dup2(input.read.get(), STDIN_FILENO);
         ::dup2(output.write.get(), STDOUT_FILENO);
+        ::dup2(error.write.get(), STDERR_FILENO);
         ::execv(argv[0], argv.data());
         ::_exit(4);
       }
@@ -489,14 +491,24 @@ TEST_F(LauncherTest, HostGoneBeforeTheLauncherStartsGetsNoRun) {
     go.read.reset();
     input.read.reset();
     output.write.reset();
+    error.write.reset();
     pid_t launcher = -1;
     ASSERT_EQ(::read(report.read.get(), &launcher, sizeof launcher),
               static_cast<ssize_t>(sizeof launcher));
     ASSERT_TRUE(wait_for_exit(middle, 10s).has_value());  // the host is gone
     ASSERT_EQ(::write(go.write.get(), "g", 1), 1);
-    // The launcher is the test's child now, and gets no run: ended by SIGKILL, with nothing left
-    // holding the run's output, before anything was echoed.
-    EXPECT_TRUE(killed_by_sigkill(wait_for_exit(launcher, 10s)));
+    // The launcher is the test's child now, and gets no run: it refuses in one line, with
+    // nothing left holding the run's output, before anything was echoed.
+    const auto status = wait_for_exit(launcher, 10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << *status;
+    const std::string line = read_all(error.read.get(), 10s);
+    EXPECT_EQ(line.rfind("agent-guard-launch: the host " + std::to_string(middle) +
+                             " is not this launcher's parent (" + std::to_string(::getpid()) + ")",
+                         0),
+              0U)
+        << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
     static_cast<void>(write_all(input.write.get(), std::as_bytes(std::span("up\n", 3))));
     EXPECT_EQ(read_all(output.read.get(), 10s), "");
     EXPECT_TRUE(group_gone_within(launcher, 10s));

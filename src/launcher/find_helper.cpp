@@ -113,7 +113,8 @@ std::expected<std::string, std::string> find_helper(std::string_view name) {
       directory = entry.empty() ? *here : absolute(*here, entry);
     }
     looked_in += looked_in.empty() ? "'" : ", '";
-    looked_in += directory ? *directory + "'" : std::string(entry) + "' (not: no working directory)";
+    looked_in += directory ? *directory + "'"
+                         : std::string(entry) + "' (in the working directory, which cannot be told)";
     if (directory) {
       const std::string file = absolute(*directory, name);
       const Look look = look_at(file);

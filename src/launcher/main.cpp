@@ -23,7 +23,9 @@
 //
 // The host is the launcher's parent, as it is when the launcher starts; a host that names itself
 // with --host-pid is checked against it instead, so that a host that died before the launcher
-// could look (its parent then being whoever took it over) ends the run before it starts.
+// could look (its parent then being whoever took it over) gets no run: the launcher refuses, or,
+// where the host dies just after that look, the guard (given the host as its parent) or the host
+// watch beside it ends the run as it starts.
 //
 // Before the guard starts, a problem is one line on standard error and exit status 2; after it,
 // only the guard speaks.
@@ -493,14 +495,9 @@ Beside start_guard_beside(Launch &launch) {
   }
 }
 
-// The launcher beside its guard, as the job its host sees. A host already gone (the launcher's
-// parent is no longer the host) gets no run: the launcher ends at once, silently by SIGKILL, as
-// a guard that finds its parent gone ends.
+// The launcher beside its guard, as the job its host sees; the host watch ends the run when the
+// launcher's parent is no longer `host`.
 [[noreturn]] void run_beside(Launch &launch, pid_t host) {
-  if (::getppid() != host) {
-    static_cast<void>(::kill(::getpid(), SIGKILL));
-    ::_exit(1);
-  }
   stay_beside(start_guard_beside(launch), host);
 }
 
@@ -521,6 +518,13 @@ int main(int argc, char **argv) {
           "the host is process 1 (a container's first process?), which cannot be told from a "
           "host that has died; run the host under an init, such as docker run --init, tini or "
           "dumb-init");
+    }
+    // A host that named itself and is not the launcher's parent has ended (or never started the
+    // launcher): no run. Where it ends after this look, the guard's own launch check, or the
+    // host watch beside it, ends the run as soon as it starts.
+    if (const pid_t now = ::getppid(); launch.host && now != host) {
+      refuse("the host " + std::to_string(host) + " is not this launcher's parent (" +
+             std::to_string(now) + "): it has ended, or did not start the launcher; nothing is run");
     }
     const pid_t self = ::getpid();
     if (::getsid(0) != self && ::getpgrp() == self) {
