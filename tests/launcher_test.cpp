@@ -415,8 +415,8 @@ TEST_F(LauncherTest, FindsABareHelperNameAsExecvpDoesAndAsThePackagesDo) {
       args = {"PATH=" + in_scratch(test.path, scratch)};
     }
     args.insert(args.end(), {LAUNCHER_PATH, "--guard", guard, test.helper});
-    Guard launcher = start_process("/usr/bin/env", args, {.group = ::getpgrp(),
-                                                          .working_directory = cwd.c_str()});
+    Guard launcher = start_process("/usr/bin/env", args,
+                                   {.group = ::getpgrp(), .working_directory = cwd.c_str()});
     const std::string out = read_all(launcher.output.get(), 10s);
     const std::string error = read_all(launcher.error.get(), 10s);
     const auto status = wait_for_exit(launcher.pid, 10s);
@@ -445,7 +445,8 @@ TEST_F(LauncherTest, HostGoneBeforeTheLauncherStartsGetsNoRun) {
   // test has reaped the host. Both ways a launcher starts the guard: becoming it (a plain child),
   // and beside it (a group leader in the test's session).
   for (const bool as_job : {false, true}) {
-    SCOPED_TRACE(as_job ? "a group leader: the guard beside it" : "a plain child: becoming the guard");
+    SCOPED_TRACE(as_job ? "a group leader: the guard beside it"
+                        : "a plain child: becoming the guard");
     Pipe input = test_pipe();
     Pipe output = test_pipe();
     Pipe error = test_pipe();
@@ -458,7 +459,7 @@ TEST_F(LauncherTest, HostGoneBeforeTheLauncherStartsGetsNoRun) {
     std::string helper_path = helper;
     std::string mode = "echo";
     std::vector<char *> argv = {launcher_path.data(), option.data(), host_text.data(),
-                                helper_path.data(), mode.data(), nullptr};
+                                helper_path.data(),   mode.data(),   nullptr};
     const pid_t middle = ::fork();
     if (middle == 0) {
       char digits[16];

@@ -113,8 +113,9 @@ std::expected<std::string, std::string> find_helper(std::string_view name) {
       directory = entry.empty() ? *here : absolute(*here, entry);
     }
     looked_in += looked_in.empty() ? "'" : ", '";
-    looked_in += directory ? *directory + "'"
-                         : std::string(entry) + "' (in the working directory, which cannot be told)";
+    looked_in += directory
+                     ? *directory + "'"
+                     : std::string(entry) + "' (in the working directory, which cannot be told)";
     if (directory) {
       const std::string file = absolute(*directory, name);
       const Look look = look_at(file);
@@ -130,12 +131,12 @@ std::expected<std::string, std::string> find_helper(std::string_view name) {
     }
     at = end + 1;
   }
-  const std::string where = std::string(is_default ? "in the default path (PATH is not set; "
-                                                    : "on PATH (") +
-                            "looked in " + looked_in + ")";
+  const std::string where =
+      std::string(is_default ? "in the default path (PATH is not set; " : "on PATH (") +
+      "looked in " + looked_in + ")";
   if (!first_refusal.empty()) {
-    return std::unexpected("no helper named '" + std::string(name) + "' that can be run " +
-                           where + ": " + first_refusal);
+    return std::unexpected("no helper named '" + std::string(name) + "' that can be run " + where +
+                           ": " + first_refusal);
   }
   return std::unexpected("no helper named '" + std::string(name) + "' " + where);
 }

@@ -524,7 +524,8 @@ int main(int argc, char **argv) {
     // host watch beside it, ends the run as soon as it starts.
     if (const pid_t now = ::getppid(); launch.host && now != host) {
       refuse("the host " + std::to_string(host) + " is not this launcher's parent (" +
-             std::to_string(now) + "): it has ended, or did not start the launcher; nothing is run");
+             std::to_string(now) +
+             "): it has ended, or did not start the launcher; nothing is run");
     }
     const pid_t self = ::getpid();
     if (::getsid(0) != self && ::getpgrp() == self) {
