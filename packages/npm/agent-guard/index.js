@@ -113,7 +113,8 @@ function checkNullBytes(args, options = {}) {
 
 // The directories searched for a bare name where PATH is not set: the system's default path, as
 // confstr(_CS_PATH) gives it (and so as execvp and the launcher search).
-const defaultPath = process.platform === 'darwin' ? '/usr/bin:/bin:/usr/sbin:/sbin' : '/bin:/usr/bin';
+const defaultPath =
+  process.platform === 'darwin' ? '/usr/bin:/bin:/usr/sbin:/sbin' : '/bin:/usr/bin';
 
 // Finds `helper` as execvp would, and as the launcher does, and checks that it can be run, before
 // anything starts (the guard, unable to start its helper, ends the run with a silent SIGKILL): a
@@ -268,9 +269,10 @@ function command(helper, args = [], options = {}) {
   if (host !== null && typeof host !== 'number') {
     throw invalidType('options.hostPid', 'of type number', host);
   }
-  if (host !== null && !(Number.isSafeInteger(host) && host > 1)) {
-    const error = new RangeError('The value of "options.hostPid" is out of range. It must be ' +
-                                 `an integer above 1, or null. Received ${inspect(host)}`);
+  if (host !== null && !(Number.isSafeInteger(host) && host > 1 && host <= 0x7fffffff)) {
+    const error = new RangeError('The value of "options.hostPid" is out of range. It must be a ' +
+                                 'process id (an integer above 1), or null. ' +
+                                 `Received ${inspect(host)}`);
     error.code = 'ERR_OUT_OF_RANGE';
     throw error;
   }

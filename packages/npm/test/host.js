@@ -202,15 +202,19 @@ async function checkLauncherOnPath() {
 // the launcher refuses, with the same error execvp gives.
 async function checkHelperSearch() {
   const lines = fs.readFileSync(searchCases, 'utf8').split('\n');
-  const cases = lines.filter((line) => line && !line.startsWith('#')).map((line) => line.split('\t'));
+  const cases = lines.filter((line) => line && !line.startsWith('#'))
+    .map((line) => line.split('\t'));
   assert.ok(cases.length >= 10, 'the table of cases');
   for (const [what, layout, searched, cwd, name, expected] of cases) {
     const scratch = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'agent-guard-search-')));
     for (const entry of layout.split(',')) {
-      const [file, kind] = [entry.slice(0, entry.lastIndexOf('=')), entry.slice(entry.lastIndexOf('=') + 1)];
+      const equals = entry.lastIndexOf('=');
+      const [file, kind] = [entry.slice(0, equals), entry.slice(equals + 1)];
       const where = path.join(scratch, file);
       fs.mkdirSync(kind === 'dir' ? where : path.dirname(where), { recursive: true });
-      if (kind !== 'dir') fs.writeFileSync(where, '#!/bin/sh\nexit 0\n', { mode: kind === 'exec' ? 0o755 : 0o644 });
+      if (kind !== 'dir') {
+        fs.writeFileSync(where, '#!/bin/sh\nexit 0\n', { mode: kind === 'exec' ? 0o755 : 0o644 });
+      }
     }
     const directory = path.join(scratch, cwd);
     fs.mkdirSync(directory, { recursive: true });
@@ -322,6 +326,7 @@ async function main() {
                            ['--host-pid', '4242', process.execPath]);
     for (const [bad, code] of [[1, 'ERR_OUT_OF_RANGE'], [0, 'ERR_OUT_OF_RANGE'],
       [-3, 'ERR_OUT_OF_RANGE'], [1.5, 'ERR_OUT_OF_RANGE'], [NaN, 'ERR_OUT_OF_RANGE'],
+      [2 ** 31, 'ERR_OUT_OF_RANGE'],
       ['5', 'ERR_INVALID_ARG_TYPE']]) {
       assert.throws(() => guard.command(process.execPath, [], { hostPid: bad }),
                     (error) => error.code === code, `hostPid ${bad}`);

@@ -235,7 +235,7 @@ def command(args: Union[StrOrBytesPath, Iterable[StrOrBytesPath]], *,
         if not isinstance(host_pid, int) or isinstance(host_pid, bool):
             raise TypeError(f"agent_guard: host_pid must be an int or None, not "
                             f"{type(host_pid).__name__}")
-        if host_pid <= 1:
+        if not 1 < host_pid <= 0x7FFFFFFF:
             raise ValueError(f"agent_guard: host_pid must be a process id above 1: {host_pid}")
     host = [] if host_pid is None else ["--host-pid", str(host_pid)]
     return [launcher_path(), *host, _resolve(helper), *arguments]

@@ -94,7 +94,8 @@ def check_command():
     assert argv[1:3] == ["--host-pid", str(os.getpid())], argv
     assert agent_guard.command([HELPER], host_pid=4242)[1:4] == ["--host-pid", "4242", HELPER]
     assert agent_guard.command([HELPER], host_pid=None)[1:] == [HELPER]
-    for bad, error in ((1, ValueError), (0, ValueError), ("5", TypeError), (True, TypeError)):
+    for bad, error in ((1, ValueError), (0, ValueError), (2 ** 31, ValueError), ("5", TypeError),
+                       (True, TypeError)):
         try:
             agent_guard.command([HELPER], host_pid=bad)
         except error:
