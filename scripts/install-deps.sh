@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing agent-guard needs on a fresh Debian machine (run as root):
 # the compiler and CMake, GoogleTest, the languages the examples are written in (Python, Node.js
-# with npm, Go), what the packages are built and checked with (setuptools and wheel for Debian's
+# with npm, Go), the interactive shells the launcher is tested under (zsh; bash and dash are
+# Debian's own), what the packages are built and checked with (setuptools and wheel for Debian's
 # Python, mypy, lintian), and, unless
 # --quick is given, clang 16 with libc++ (for libFuzzer), clang-tidy and cppcheck, qemu-user (to
 # run the Linux arm64 build), llvm (its objcopy cleans the arm64 binaries the release packs), gcovr (the
@@ -12,7 +13,7 @@ set -euo pipefail
 
 quick="${1:-}"
 wanted=(g++ cmake make libgtest-dev binutils groff-base file golang-go python3-setuptools python3-wheel
-        mypy lintian)
+        mypy lintian zsh)
 if [[ "$quick" != --quick ]]; then
   wanted+=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev clang-tidy-16 clang-format
            cppcheck qemu-user llvm gcovr)

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "descriptors.hpp"
 #include "guard_process.hpp"
@@ -210,7 +211,7 @@ TEST_F(LauncherTest, NamedGuardIsUsed) {
 
 TEST_F(LauncherTest, AnswersHelpAndVersionOnStandardOutput) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"--help", "usage: agent-guard-launch [--guard PATH] HELPER"},
+      {"--help", "usage: agent-guard-launch [--host-pid PID] [--guard PATH] HELPER"},
       {"--version", "agent-guard-launch " AGENT_GUARD_VERSION "\n"},
   };
   for (const auto &[option, start] : cases) {
@@ -234,7 +235,7 @@ TEST_F(LauncherTest, ProblemsBeforeTheGuardStartsAreOneLineAndStatusTwo) {
   ::close(made);
   ASSERT_EQ(::chmod(unrunnable, 0644), 0);
   const std::string directory = std::filesystem::path(helper).parent_path();
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+  std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"/nonexistent/helper", "echo"},
        "agent-guard-launch: no helper to run at /nonexistent/helper: No such file"},
       {{directory, "echo"}, "agent-guard-launch: the helper " + directory + " is a directory"},
@@ -246,9 +247,19 @@ TEST_F(LauncherTest, ProblemsBeforeTheGuardStartsAreOneLineAndStatusTwo) {
       {{"--guard", "/nonexistent/agent-guard", helper, "echo"}, "agent-guard-launch: no guard"},
       {{"--guard", "agent-guard", helper, "echo"}, "agent-guard-launch: the guard must be"},
       {{"--guard", "", helper, "echo"}, "agent-guard-launch: the guard must be"},
-      {{"guard_helper", "echo"}, "agent-guard-launch: the helper must be"},
-      {{"", "echo"}, "agent-guard-launch: the helper must be"},
+      {{"no-such-helper-anywhere", "echo"},
+       "agent-guard-launch: no helper named 'no-such-helper-anywhere' on PATH (looked in '"},
+      {{"", "echo"}, "agent-guard-launch: the helper must be named"},
+      {{"--host-pid"}, "agent-guard-launch: --host-pid needs a process id"},
   };
+  // The host's pid: ASCII digits only, above 1, within a pid.
+  for (const std::string bad : {"", "abc", "0", "1", "-5", "+5", " 5", "5 ", "12x", "0x10", "1e3",
+                                "2147483648", "99999999999999999999999"}) {
+    cases.push_back({{"--host-pid", bad, helper, "echo"},
+                     "agent-guard-launch: --host-pid needs the host's process id, a decimal "
+                     "number above 1: '" +
+                         bad + "'"});
+  }
   for (const auto &[args, start] : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
     Guard guard = start_launcher(args);
@@ -325,6 +336,187 @@ TEST_F(LauncherTest, HostThatIsProcessOneIsRefusedWithOneLine) {
   EXPECT_NE(line.find("init"), std::string::npos) << line;
   EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
   EXPECT_TRUE(wait_for_exit(outer, 10s).has_value());
+}
+
+// One case of the table of helper names that the launcher and both packages find alike.
+struct SearchCase {
+  std::string what;
+  std::string layout;
+  std::string path;  // "-": not set
+  std::string working_directory;
+  std::string helper;
+  std::string expected;  // $S/..., an absolute path, ENOENT or EACCES
+};
+
+std::vector<SearchCase> search_cases() {
+  std::ifstream file(HELPER_SEARCH_CASES_PATH);
+  std::vector<SearchCase> cases;
+  for (std::string line; std::getline(file, line);) {
+    if (line.empty() || line.front() == '#') {
+      continue;
+    }
+    std::vector<std::string> fields;
+    std::stringstream stream(line);
+    for (std::string field; std::getline(stream, field, '\t');) {
+      fields.push_back(field);
+    }
+    if (line.back() == '\t') {
+      fields.emplace_back();
+    }
+    EXPECT_EQ(fields.size(), 6U) << line;
+    if (fields.size() == 6) {
+      cases.push_back({fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]});
+    }
+  }
+  return cases;
+}
+
+// `text` with every $S replaced by `scratch`.
+std::string in_scratch(std::string text, const std::string &scratch) {
+  for (size_t at = 0; (at = text.find("$S", at)) != std::string::npos; at += scratch.size()) {
+    text.replace(at, 2, scratch);
+  }
+  return text;
+}
+
+TEST_F(LauncherTest, FindsABareHelperNameAsExecvpDoesAndAsThePackagesDo) {
+  // A stand-in guard that prints the helper path it was given, so that the case's answer is what
+  // the launcher would have run.
+  const std::vector<SearchCase> cases = search_cases();
+  ASSERT_GE(cases.size(), 10U);
+  for (const SearchCase &test : cases) {
+    SCOPED_TRACE(test.what);
+    char made[] = "/tmp/agent-guard-search-XXXXXX";
+    ASSERT_NE(::mkdtemp(made), nullptr);
+    const std::string scratch = made;
+    const std::string guard = scratch + "/print-helper";
+    {
+      std::ofstream script(guard);
+      script << "#!/bin/sh\nprintf '%s' \"$2\"\n";
+    }
+    ::chmod(guard.c_str(), 0755);
+    std::stringstream layout(test.layout);
+    for (std::string entry; std::getline(layout, entry, ',');) {
+      const size_t equals = entry.rfind('=');
+      const std::filesystem::path file = scratch + "/" + entry.substr(0, equals);
+      const std::string kind = entry.substr(equals + 1);
+      std::filesystem::create_directories(file.parent_path());
+      if (kind == "dir") {
+        std::filesystem::create_directories(file);
+      } else {
+        std::ofstream(file) << "#!/bin/sh\nexit 0\n";
+        ::chmod(file.c_str(), kind == "exec" ? 0755 : 0644);
+      }
+    }
+    const std::string cwd = scratch + "/" + test.working_directory;
+    std::filesystem::create_directories(cwd);
+    std::vector<std::string> args = {"-u", "PATH"};
+    if (test.path != "-") {
+      args = {"PATH=" + in_scratch(test.path, scratch)};
+    }
+    args.insert(args.end(), {LAUNCHER_PATH, "--guard", guard, test.helper});
+    Guard launcher = start_process("/usr/bin/env", args,
+                                   {.group = ::getpgrp(), .working_directory = cwd.c_str()});
+    const std::string out = read_all(launcher.output.get(), 10s);
+    const std::string error = read_all(launcher.error.get(), 10s);
+    const auto status = wait_for_exit(launcher.pid, 10s);
+    ASSERT_TRUE(status.has_value());
+    if (test.expected == "ENOENT" || test.expected == "EACCES") {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << *status;
+      const std::string start = "agent-guard-launch: no helper named '" + test.helper + "' " +
+                                (test.expected == "EACCES" ? "that can be run " : "");
+      EXPECT_EQ(error.rfind(start, 0), 0U) << error;
+      EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+      EXPECT_EQ(out, "");
+    } else {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << " " << error;
+      EXPECT_EQ(out.rfind('/', 0), 0U) << out;  // absolute, as the guard requires
+      EXPECT_EQ(std::filesystem::path(out).lexically_normal().string(),
+                in_scratch(test.expected, scratch));
+    }
+    std::filesystem::remove_all(scratch);
+  }
+}
+
+TEST_F(LauncherTest, HostGoneBeforeTheLauncherStartsGetsNoRun) {
+  // A host that starts the launcher with --host-pid and dies before the launcher runs: the
+  // launcher's parent is the test by then (a subreaper), which it must not take for the host.
+  // The host (`middle`) forks the launcher's process, which waits, before it execs, until the
+  // test has reaped the host. Both ways a launcher starts the guard: becoming it (a plain child),
+  // and beside it (a group leader in the test's session).
+  for (const bool as_job : {false, true}) {
+    SCOPED_TRACE(as_job ? "a group leader: the guard beside it"
+                        : "a plain child: becoming the guard");
+    Pipe input = test_pipe();
+    Pipe output = test_pipe();
+    Pipe error = test_pipe();
+    Pipe go = test_pipe();
+    Pipe report = test_pipe();
+    // Made before the fork: the host fills in its pid, and allocates nothing.
+    std::string launcher_path = LAUNCHER_PATH;
+    std::string option = "--host-pid";
+    std::string host_text(16, '\0');
+    std::string helper_path = helper;
+    std::string mode = "echo";
+    std::vector<char *> argv = {launcher_path.data(), option.data(), host_text.data(),
+                                helper_path.data(),   mode.data(),   nullptr};
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+      char digits[16];
+      size_t count = 0;
+      for (pid_t rest = ::getpid(); rest > 0; rest /= 10) {
+        digits[count++] = static_cast<char>('0' + rest % 10);
+      }
+      for (size_t at = 0; at < count; ++at) {
+        host_text[at] = digits[count - 1 - at];
+      }
+      const pid_t launcher = ::fork();
+      if (launcher == 0) {
+        char byte = 0;
+        if (::read(go.read.get(), &byte, 1) != 1) {
+          ::_exit(3);
+        }
+        if (as_job) {
+          ::setpgid(0, 0);
+        }
+        ::dup2(input.read.get(), STDIN_FILENO);
+        ::dup2(output.write.get(), STDOUT_FILENO);
+        ::dup2(error.write.get(), STDERR_FILENO);
+        ::execv(argv[0], argv.data());
+        ::_exit(4);
+      }
+      static_cast<void>(::write(report.write.get(), &launcher, sizeof launcher));
+      ::_exit(0);
+    }
+    report.write.reset();
+    go.read.reset();
+    input.read.reset();
+    output.write.reset();
+    error.write.reset();
+    pid_t launcher = -1;
+    ASSERT_EQ(::read(report.read.get(), &launcher, sizeof launcher),
+              static_cast<ssize_t>(sizeof launcher));
+    ASSERT_TRUE(wait_for_exit(middle, 10s).has_value());  // the host is gone
+    ASSERT_EQ(::write(go.write.get(), "g", 1), 1);
+    // The launcher is the test's child now, and gets no run: it refuses in one line, with
+    // nothing left holding the run's output, before anything was echoed.
+    const auto status = wait_for_exit(launcher, 10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << *status;
+    const std::string line = read_all(error.read.get(), 10s);
+    EXPECT_EQ(line.rfind("agent-guard-launch: the host " + std::to_string(middle) +
+                             " is not this launcher's parent (" + std::to_string(::getpid()) + ")",
+                         0),
+              0U)
+        << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    static_cast<void>(write_all(input.write.get(), std::as_bytes(std::span("up\n", 3))));
+    EXPECT_EQ(read_all(output.read.get(), 10s), "");
+    EXPECT_TRUE(group_gone_within(launcher, 10s));
+    if (process_state(launcher) != 0 && process_state(launcher) != 'Z') {
+      ::kill(launcher, SIGKILL);
+    }
+  }
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // process group itself (a host configured by a command line, a runtime without that option, an
 // interactive shell).
 //
-//   agent-guard-launch [--guard PATH] HELPER [ARGS...]
+//   agent-guard-launch [--host-pid PID] [--guard PATH] HELPER [ARGS...]
 //   agent-guard-launch --help | --version
 //
 // The guard kills its whole group at the end of the run, so it must lead a group that holds
@@ -20,6 +20,12 @@
 //   group whenever its job is in the terminal's foreground (where the guard's input is that
 //   terminal and its output feeds no pipeline), stops its job as a whole only when the terminal
 //   stops it, watches its own parent as the guard does, and ends as the guard ends (by SIGKILL).
+//
+// The host is the launcher's parent, as it is when the launcher starts; a host that names itself
+// with --host-pid is checked against it instead, so that a host that died before the launcher
+// could look (its parent then being whoever took it over) gets no run: the launcher refuses, or,
+// where the host dies just after that look, the guard (given the host as its parent) or the host
+// watch beside it ends the run as it starts.
 //
 // Before the guard starts, a problem is one line on standard error and exit status 2; after it,
 // only the guard speaks.
@@ -40,6 +46,7 @@
 
 #include "descriptors.hpp"
 #include "failure.hpp"
+#include "find_helper.hpp"
 #include "job_control.hpp"
 #include "process_watch.hpp"
 #include "spawn.hpp"
@@ -50,7 +57,8 @@ namespace {
 
 constexpr int usage_status = 2;
 constexpr std::string_view usage =
-    "usage: agent-guard-launch [--guard PATH] HELPER [ARGS...] (or --help, or --version)\n";
+    "usage: agent-guard-launch [--host-pid PID] [--guard PATH] HELPER [ARGS...] (or --help, or "
+    "--version)\n";
 // The project's version, given by the build.
 constexpr std::string_view version_line = "agent-guard-launch " AGENT_GUARD_VERSION "\n";
 
@@ -62,27 +70,56 @@ constexpr std::string_view version_line = "agent-guard-launch " AGENT_GUARD_VERS
 
 struct Launch {
   std::string guard;
-  std::vector<char *> helper_and_args;  // argv from the helper on
+  std::string helper;               // the absolute path the guard runs
+  std::vector<char *> helper_args;  // argv after the helper
+  std::optional<pid_t> host;        // --host-pid
 };
+
+// The host's process id given with --host-pid: ASCII digits only, above 1, within a pid.
+pid_t parse_host_pid(std::string_view text) {
+  long long value = 0;
+  bool digits = !text.empty();
+  for (const char digit : text) {
+    if (digit < '0' || digit > '9' || value > 0x7fffffff) {
+      digits = false;
+      break;
+    }
+    value = value * 10 + (digit - '0');
+  }
+  if (!digits || value <= 1 || value > 0x7fffffff) {
+    refuse("--host-pid needs the host's process id, a decimal number above 1: '" +
+           std::string(text) + "'");
+  }
+  return static_cast<pid_t>(value);
+}
 
 // Reads the command line; refuses, or prints the usage and exits, when it is not one to run.
 Launch parse(int argc, char **argv) {
   int at = 1;
   std::optional<std::string> guard;
-  if (at < argc && std::string_view(argv[at]) == "--help") {
-    static_cast<void>(::write(STDOUT_FILENO, usage.data(), usage.size()));
-    ::_exit(0);
-  }
-  if (at < argc && std::string_view(argv[at]) == "--version") {
-    static_cast<void>(::write(STDOUT_FILENO, version_line.data(), version_line.size()));
-    ::_exit(0);
-  }
-  if (at < argc && std::string_view(argv[at]) == "--guard") {
-    if (at + 1 >= argc) {
-      refuse("--guard needs a path");
+  std::optional<pid_t> host;
+  for (; at < argc; ++at) {
+    const std::string_view option = argv[at];
+    if (option == "--help") {
+      static_cast<void>(::write(STDOUT_FILENO, usage.data(), usage.size()));
+      ::_exit(0);
     }
-    guard = argv[at + 1];
-    at += 2;
+    if (option == "--version") {
+      static_cast<void>(::write(STDOUT_FILENO, version_line.data(), version_line.size()));
+      ::_exit(0);
+    }
+    if (option != "--guard" && option != "--host-pid") {
+      break;
+    }
+    if (at + 1 >= argc) {
+      refuse(std::string(option) + (option == "--guard" ? " needs a path" : " needs a process id"));
+    }
+    ++at;
+    if (option == "--guard") {
+      guard = argv[at];
+    } else {
+      host = parse_host_pid(argv[at]);
+    }
   }
   if (at < argc && std::string_view(argv[at]) == "--") {
     ++at;
@@ -91,23 +128,23 @@ Launch parse(int argc, char **argv) {
     static_cast<void>(::write(STDERR_FILENO, usage.data(), usage.size()));
     ::_exit(usage_status);
   }
-  const std::string_view helper = argv[at];
-  if (helper.empty() || helper.front() != '/') {
-    refuse("the helper must be an absolute path (no search is made): '" + std::string(helper) +
-           "'");
+  auto found = agent_guard::launcher::find_helper(argv[at]);
+  if (!found) {
+    refuse(found.error());
   }
+  const std::string &helper = *found;
   // A helper the guard cannot start ends the run with a silent SIGKILL; while nothing runs yet,
   // the same problems get their line instead (execve refuses all but executable regular files).
   struct stat about {};
-  if (::stat(argv[at], &about) != 0) {
-    refuse("no helper to run at " + std::string(helper) + ": " + std::strerror(errno));
+  if (::stat(helper.c_str(), &about) != 0) {
+    refuse("no helper to run at " + helper + ": " + std::strerror(errno));
   }
   if (!S_ISREG(about.st_mode)) {
-    refuse("the helper " + std::string(helper) +
+    refuse("the helper " + helper +
            (S_ISDIR(about.st_mode) ? " is a directory" : " is not a regular file"));
   }
-  if (::access(argv[at], X_OK) != 0) {
-    refuse("the helper " + std::string(helper) + " cannot be run: " + std::strerror(errno));
+  if (::access(helper.c_str(), X_OK) != 0) {
+    refuse("the helper " + helper + " cannot be run: " + std::strerror(errno));
   }
   if (!guard) {
     auto own = agent_guard::own_executable_path();
@@ -122,13 +159,13 @@ Launch parse(int argc, char **argv) {
   if (::access(guard->c_str(), X_OK) != 0) {
     refuse("no guard to run at " + *guard + ": " + std::strerror(errno));
   }
-  return Launch{*guard, std::vector<char *>(argv + at, argv + argc)};
+  return Launch{*guard, helper, std::vector<char *>(argv + at + 1, argv + argc), host};
 }
 
 // The guard's argument vector, with `parent` as its parent.
 std::vector<char *> guard_argv(Launch &launch, std::string &parent) {
-  std::vector<char *> args = {launch.guard.data(), parent.data()};
-  args.insert(args.end(), launch.helper_and_args.begin(), launch.helper_and_args.end());
+  std::vector<char *> args = {launch.guard.data(), parent.data(), launch.helper.data()};
+  args.insert(args.end(), launch.helper_args.begin(), launch.helper_args.end());
   args.push_back(nullptr);
   return args;
 }
@@ -296,7 +333,18 @@ bool guard_may_take_the_terminal() {
   return !S_ISFIFO(output.st_mode) && !S_ISSOCK(output.st_mode);
 }
 
-[[noreturn]] void run_beside(Launch &launch, pid_t host) {
+// The guard started beside the launcher, and what following its job needs.
+struct Beside {
+  pid_t guard;
+  bool may_take_the_terminal;
+  sigset_t waited;  // held, and waited for: the guard's changes and the job's continuing
+};
+
+// Starts the guard as the launcher's child, in a new group of the launcher's session, with the
+// launcher as its parent, and sets the launcher's signals up around it; refuses, with nothing
+// left running, where the guard cannot be started. Afterwards the launcher holds neither end the
+// host talks to the guard through.
+Beside start_guard_beside(Launch &launch) {
   std::string parent = std::to_string(::getpid());
   std::vector<char *> args = guard_argv(launch, parent);
   // Tells the launcher, through close-on-exec, whether the exec went through.
@@ -305,7 +353,7 @@ bool guard_may_take_the_terminal() {
     refuse("cannot start the guard: " + exec_report.error().reason);
   }
   terminal = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  const bool may_take_the_terminal = guard_may_take_the_terminal();
+  Beside beside{.guard = -1, .may_take_the_terminal = guard_may_take_the_terminal(), .waited = {}};
 
   // Held from before the guard exists, so that no change of its state goes unseen; ^Z held
   // until the launcher knows the guard, which it stops first.
@@ -314,12 +362,11 @@ bool guard_may_take_the_terminal() {
   action.sa_handler = &noted;
   static_cast<void>(::sigaction(SIGCHLD, &action, nullptr));
   static_cast<void>(::sigaction(SIGCONT, &action, nullptr));
-  sigset_t waited;
   sigset_t previous;
-  sigemptyset(&waited);
-  sigaddset(&waited, SIGCHLD);
-  sigaddset(&waited, SIGCONT);
-  sigset_t held_at_start = waited;
+  sigemptyset(&beside.waited);
+  sigaddset(&beside.waited, SIGCHLD);
+  sigaddset(&beside.waited, SIGCONT);
+  sigset_t held_at_start = beside.waited;
   sigaddset(&held_at_start, SIGTSTP);
   static_cast<void>(::sigprocmask(SIG_BLOCK, &held_at_start, &previous));
   struct sigaction stop {};
@@ -356,6 +403,7 @@ bool guard_may_take_the_terminal() {
   }
   static_cast<void>(::setpgid(guard, guard));  // either side may come first
   guard_pid.store(guard);
+  beside.guard = guard;
   exec_report->write.reset();
   int exec_error = 0;
   if (agent_guard::retry_on_eintr([&] {
@@ -372,7 +420,16 @@ bool guard_may_take_the_terminal() {
     static_cast<void>(::dup2(null, STDOUT_FILENO));
     static_cast<void>(::close(null));
   }
+  return beside;
+}
 
+// Stays beside the guard as the job its host sees until the guard ends, then ends as it did:
+// passes the host's signals on, watches the host, hands the terminal over and stops the job as
+// a whole as the terminal asks.
+[[noreturn]] void stay_beside(const Beside &beside, pid_t host) {
+  const pid_t guard = beside.guard;
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
   action.sa_handler = &pass_on;
   action.sa_flags = SA_RESTART;
   for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM}) {
@@ -398,8 +455,9 @@ bool guard_may_take_the_terminal() {
   // signal; what is typed next shows it).
   constexpr int signals[] = {SIGCHLD, SIGCONT};
   agent_guard::SignalOrInput wake;
-  const bool watching = wake.prepare(may_take_the_terminal ? terminal : -1, signals).has_value();
-  follow_the_job(guard, may_take_the_terminal);
+  const bool watching =
+      wake.prepare(beside.may_take_the_terminal ? terminal : -1, signals).has_value();
+  follow_the_job(guard, beside.may_take_the_terminal);
   sigset_t tstp;
   sigemptyset(&tstp);
   sigaddset(&tstp, SIGTSTP);
@@ -427,14 +485,20 @@ bool guard_may_take_the_terminal() {
       const auto woken = wake.wait();
       signal = woken ? *woken : 0;
     } else {
-      static_cast<void>(::sigwait(&waited, &signal));
+      static_cast<void>(::sigwait(&beside.waited, &signal));
     }
     const bool foreground = job_in_foreground();
     if (signal == SIGCONT || (foreground && !handed_over)) {
-      follow_the_job(guard, may_take_the_terminal);
+      follow_the_job(guard, beside.may_take_the_terminal);
     }
     handed_over = foreground;
   }
+}
+
+// The launcher beside its guard, as the job its host sees; the host watch ends the run when the
+// launcher's parent is no longer `host`.
+[[noreturn]] void run_beside(Launch &launch, pid_t host) {
+  stay_beside(start_guard_beside(launch), host);
 }
 
 }  // namespace
@@ -442,15 +506,26 @@ bool guard_may_take_the_terminal() {
 int main(int argc, char **argv) {
   // The host, as it is now: were it to die before the exec, the guard sees another parent and
   // refuses to run, instead of running for whoever inherited it.
-  const pid_t host = ::getppid();
+  const pid_t parent = ::getppid();
   agent_guard::fill_standard_descriptors();
   try {
     Launch launch = parse(argc, argv);
+    // A host that named itself is checked against the launcher's parent; the launcher's parent
+    // is the host otherwise.
+    const pid_t host = launch.host.value_or(parent);
     if (host <= 1) {
       refuse(
           "the host is process 1 (a container's first process?), which cannot be told from a "
           "host that has died; run the host under an init, such as docker run --init, tini or "
           "dumb-init");
+    }
+    // A host that named itself and is not the launcher's parent has ended (or never started the
+    // launcher): no run. Where it ends after this look, the guard's own launch check, or the
+    // host watch beside it, ends the run as soon as it starts.
+    if (const pid_t now = ::getppid(); launch.host && now != host) {
+      refuse("the host " + std::to_string(host) + " is not this launcher's parent (" +
+             std::to_string(now) +
+             "): it has ended, or did not start the launcher; nothing is run");
     }
     const pid_t self = ::getpid();
     if (::getsid(0) != self && ::getpgrp() == self) {
@@ -460,8 +535,9 @@ int main(int argc, char **argv) {
     if (::getsid(0) != self && ::setsid() < 0) {
       run_beside(launch, host);
     }
-    std::string parent = std::to_string(host);
-    std::vector<char *> args = guard_argv(launch, parent);
+    // The guard checks its parent against the host itself, and ends at once where it differs.
+    std::string host_text = std::to_string(host);
+    std::vector<char *> args = guard_argv(launch, host_text);
     ::execv(launch.guard.c_str(), args.data());
     refuse("cannot start the guard at " + launch.guard + ": " + std::strerror(errno));
   } catch (...) {  // no memory for a few strings: nothing has started

@@ -30,12 +30,23 @@ export function spawn(
 ): GuardChildProcess;
 export function spawn(helper: string, options?: GuardSpawnOptions): GuardChildProcess;
 
+/** Options of command(). */
+export interface GuardCommandOptions {
+  /**
+   * The pid of the host that will start the command, passed to the launcher (--host-pid), which
+   * ends at once where its parent is not that host (the host died before it started). Default:
+   * this process's pid; null: not passed (the launcher takes its parent for its host).
+   */
+  hostPid?: number | null;
+}
+
 /**
  * The command line that runs `helper` under the guard through agent-guard-launch, for hosts that
  * start a command as a plain child. Throws the error child_process would give (ENOENT, EACCES)
  * where the helper cannot be run.
  */
-export function command(helper: string, args?: readonly string[]): { command: string; args: string[] };
+export function command(helper: string, args?: readonly string[],
+                        options?: GuardCommandOptions): { command: string; args: string[] };
 
 /**
  * The guard binary for this platform; throws, naming the platform, where there is none (in an

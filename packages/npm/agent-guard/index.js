@@ -9,6 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { Readable, Writable } = require('node:stream');
 const { fileURLToPath } = require('node:url');
+const { inspect } = require('node:util');
 
 const supported = ['darwin-arm64', 'linux-arm64', 'linux-x64'];
 
@@ -69,6 +70,15 @@ function launchError(code, file, args, where = file, detail = '') {
   return error;
 }
 
+// The TypeError child_process gives for a string it cannot pass to the system: one with a NUL
+// byte in it, which would end it there.
+function nullBytes(what, value, allowed = 'a string') {
+  const error = new TypeError(`The ${what} must be ${allowed} without null bytes. ` +
+                              `Received ${inspect(value)}`);
+  error.code = 'ERR_INVALID_ARG_VALUE';
+  return error;
+}
+
 function checkHelper(helper) {
   if (typeof helper !== 'string') throw invalidType('helper', 'of type string', helper);
   if (helper === '') {
@@ -76,13 +86,44 @@ function checkHelper(helper) {
     error.code = 'ERR_INVALID_ARG_VALUE';
     throw error;
   }
+  if (helper.includes('\0')) throw nullBytes("argument 'file'", helper);
 }
 
-// Finds `helper` as child_process.spawn would and checks that it can be run, before anything
-// starts (the guard, unable to start its helper, ends the run with a silent SIGKILL): a name with
-// a slash as it is (made absolute from `cwd`), a bare name on PATH (from `env`, or this
-// process's). Returns the absolute path the guard is to run; throws the error child_process
-// gives, naming the working directory when that is at fault.
+// Throws, as child_process.spawn does at once, for a NUL byte in the arguments, the working
+// directory or the environment: were they let through, the strings would end at the NUL (the
+// helper's path and cwd checked for the wrong file), or the guard's spawn would throw with the
+// guard's own argument numbers.
+function checkNullBytes(args, options = {}) {
+  args.forEach((arg, index) => {
+    if (arg.includes('\0')) throw nullBytes(`argument 'args[${index}]'`, arg);
+  });
+  const { cwd, env } = options;
+  if (typeof cwd === 'string' && cwd.includes('\0')) {
+    throw nullBytes("property 'options.cwd'", cwd, 'a string, Uint8Array, or URL');
+  }
+  if (env !== undefined && env !== null) {
+    for (const [key, value] of Object.entries(env)) {
+      if (value === undefined) continue;
+      if (key.includes('\0') || String(value).includes('\0')) {
+        throw nullBytes(`property 'options.env['${key}']'`, key.includes('\0') ? key : value);
+      }
+    }
+  }
+}
+
+// The directories searched for a bare name where PATH is not set: the system's default path, as
+// confstr(_CS_PATH) gives it (and so as execvp and the launcher search).
+const defaultPath =
+  process.platform === 'darwin' ? '/usr/bin:/bin:/usr/sbin:/sbin' : '/bin:/usr/bin';
+
+// Finds `helper` as execvp would, and as the launcher does, and checks that it can be run, before
+// anything starts (the guard, unable to start its helper, ends the run with a silent SIGKILL): a
+// name with a slash as it is (made absolute from `cwd`), a bare name in the directories of PATH
+// (from `env`, or this process's; the system's default path where it is not set), in order, an
+// empty entry being the working directory. A file of that name that cannot be run (not an
+// executable regular file) is passed over, and reported (EACCES) only if no later one can be run.
+// Returns the absolute path the guard is to run; throws the error child_process gives, naming the
+// working directory when that is at fault.
 function resolveHelper(helper, args, options = {}) {
   let cwd = process.cwd();
   if (options.cwd !== undefined && options.cwd !== null) {
@@ -92,7 +133,8 @@ function resolveHelper(helper, args, options = {}) {
       problem = fs.statSync(cwd).isDirectory() ? null : 'ENOTDIR';
       if (!problem) fs.accessSync(cwd, fs.constants.X_OK);
     } catch (error) {
-      problem = error.code || 'ENOENT';
+      if (!systemError(error)) throw error;
+      problem = error.code;
     }
     if (problem) {
       throw launchError(problem, helper, args, cwd, `: the working directory ${cwd} ` +
@@ -106,13 +148,19 @@ function resolveHelper(helper, args, options = {}) {
     return file;
   }
   let problem = null;  // as execvp: one found that cannot be run is reported if none can be
-  for (const dir of ((options.env || process.env).PATH || '').split(path.delimiter)) {
+  const searched = (options.env || process.env).PATH;
+  for (const dir of (searched ?? defaultPath).split(path.delimiter)) {
     const candidate = path.resolve(cwd, dir || '.', helper);
     const found = unrunnable(candidate);
     if (!found) return candidate;
     if (found !== 'ENOENT' && found !== 'ENOTDIR') problem = problem || found;
   }
   throw launchError(problem || 'ENOENT', helper, args);
+}
+
+// Whether `error` is the system's answer (ENOENT, EACCES, ...), not a TypeError of fs's.
+function systemError(error) {
+  return typeof error.code === 'string' && error.code in os.constants.errno;
 }
 
 // Why `file` cannot be run, as execve would say it; null when it can.
@@ -122,7 +170,8 @@ function unrunnable(file) {
     fs.accessSync(file, fs.constants.X_OK);
     return null;
   } catch (error) {
-    return error.code || 'EACCES';
+    if (!systemError(error)) throw error;
+    return error.code;
   }
 }
 
@@ -185,11 +234,13 @@ function spawn(helper, args, options) {
     throw unsupported('stdio', 'standard input and output are pipes to the helper, and the ' +
                       "guard discards the helper's standard error");
   }
+  checkNullBytes(args, options);
   const guard = binary('agent-guard');
   let file;
   try {
     file = resolveHelper(helper, args, options);
   } catch (error) {
+    if (error instanceof TypeError) throw error;
     return failedLaunch(error, helper, args);
   }
   const { shell, stdio, detached, ...rest } = options;
@@ -199,13 +250,35 @@ function spawn(helper, args, options) {
 
 // The command line that runs `helper` with `args` under the guard through agent-guard-launch,
 // for hosts that take a command and start it as a plain child: the MCP SDK's
-// StdioClientTransport, a settings file. Throws the error child_process would give where the
-// helper cannot be run.
-function command(helper, args = []) {
+// StdioClientTransport, a settings file. The launcher is told this process's pid as its host's
+// (--host-pid), so that a run whose host is already gone when the launcher starts never starts;
+// `options.hostPid` names another host (the process that will start the command), or, null,
+// leaves the launcher to take its parent for its host. Throws the error child_process would give
+// where the helper cannot be run.
+function command(helper, args = [], options = {}) {
   checkHelper(helper);
   if (!Array.isArray(args)) throw invalidType('args', 'an instance of Array', args);
+  if (options === null || typeof options !== 'object') {
+    throw invalidType('options', 'of type object', options);
+  }
   args = args.map(String);
-  return { command: binary('agent-guard-launch'), args: [resolveHelper(helper, args), ...args] };
+  checkNullBytes(args);
+  // Process 1 is not told: the launcher refuses such a host with a line of its own.
+  const host = options.hostPid === undefined ? (process.pid > 1 ? process.pid : null)
+    : options.hostPid;
+  if (host !== null && typeof host !== 'number') {
+    throw invalidType('options.hostPid', 'of type number', host);
+  }
+  if (host !== null && !(Number.isSafeInteger(host) && host > 1 && host <= 0x7fffffff)) {
+    const error = new RangeError('The value of "options.hostPid" is out of range. It must be a ' +
+                                 'process id (an integer above 1), or null. ' +
+                                 `Received ${inspect(host)}`);
+    error.code = 'ERR_OUT_OF_RANGE';
+    throw error;
+  }
+  const launcher = binary('agent-guard-launch');
+  const hostArgs = host === null ? [] : ['--host-pid', String(host)];
+  return { command: launcher, args: [...hostArgs, resolveHelper(helper, args), ...args] };
 }
 
 module.exports = {

@@ -3,9 +3,11 @@
 // stubborn worker, a bare helper name found on PATH, command() with the MCP SDK's stdio client
 // over a real MCP server, and node_modules/.bin/agent-guard-launch. Each run must end with the
 // guard killed by SIGKILL and its whole group gone. Bad input is reported as child_process
-// reports it, with nothing started.
+// reports it, with nothing started. Helper names are found as the launcher finds them (the
+// shared table of cases), and how ending the input, destroy() and kill() end a run whose helper
+// does not read is what the README says.
 //
-// Usage: node host.js TEST_HELPER MCP_NODE_MODULES
+// Usage: node host.js TEST_HELPER MCP_NODE_MODULES HELPER_SEARCH_CASES
 'use strict';
 const assert = require('node:assert');
 const childProcess = require('node:child_process');
@@ -15,7 +17,7 @@ const os = require('node:os');
 const path = require('node:path');
 const guard = require('agent-guard');
 
-const [helper, modules] = process.argv.slice(2);
+const [helper, modules, searchCases] = process.argv.slice(2);
 
 function liveMembers(pgid) {
   const members = [];
@@ -114,6 +116,31 @@ async function checkBadInput() {
                              [plain.code, plain.errno, plain.syscall, plain.path], what);
     }
   }
+  // A NUL byte, which would cut the string short, throws at once, as child_process throws it.
+  const nul = [
+    ['a helper path', [`${helper}\0x`, ['echo']]],
+    ['a bare name', ['guard\0helper', ['echo']]],
+    ['an argument', [helper, ['echo', 'a\0b']]],
+    ['the cwd', [helper, ['echo'], { cwd: '/tmp\0x' }]],
+    ['an environment value', [helper, ['echo'], { env: { PATH: '/bin\0:/usr/bin' } }]],
+  ];
+  for (const [what, args] of nul) {
+    let plain;
+    try {
+      childProcess.spawn(...args);
+    } catch (error) {
+      plain = error;
+    }
+    assert.ok(plain instanceof TypeError, `child_process: ${what}`);
+    assert.throws(() => guard.spawn(...args), (error) => error instanceof TypeError &&
+                  error.code === plain.code && error.message === plain.message,
+                  `a NUL byte in ${what}: as ${plain.message}`);
+    assert.deepStrictEqual(children(), [], `a NUL byte in ${what}: something started`);
+  }
+  for (const args of [[`${helper}\0x`], [helper, ['a\0b']]]) {
+    assert.throws(() => guard.command(...args), (error) => error instanceof TypeError &&
+                  error.code === 'ERR_INVALID_ARG_VALUE' && /null bytes/.test(error.message));
+  }
   for (const [file, code] of [['/nonexistent/helper', 'ENOENT'], [directory, 'EACCES'],
     [unrunnable, 'EACCES']]) {
     assert.throws(() => guard.command(file), (error) => error.code === code && error.path === file,
@@ -144,7 +171,7 @@ async function checkBadInput() {
   }
   fs.rmSync(scratch, { recursive: true });
   console.log(`ok: bad input is reported as child_process reports it, with nothing started ` +
-              `(${failures.length} 'error' events, ${thrown.length} TypeErrors)`);
+              `(${failures.length} 'error' events, ${thrown.length + nul.length} TypeErrors)`);
 }
 
 // node_modules/.bin/agent-guard-launch becomes the launcher in its own place, and so the guard:
@@ -169,6 +196,81 @@ async function checkLauncherOnPath() {
   await groupGone(child.pid);
   console.log('ok: node_modules/.bin/agent-guard-launch answers --version, refuses a missing ' +
               'helper, and becomes the guard under this host');
+}
+
+// The shared table of helper names: spawn() runs what the launcher would run, or reports what
+// the launcher refuses, with the same error execvp gives.
+async function checkHelperSearch() {
+  const lines = fs.readFileSync(searchCases, 'utf8').split('\n');
+  const cases = lines.filter((line) => line && !line.startsWith('#'))
+    .map((line) => line.split('\t'));
+  assert.ok(cases.length >= 10, 'the table of cases');
+  for (const [what, layout, searched, cwd, name, expected] of cases) {
+    const scratch = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'agent-guard-search-')));
+    for (const entry of layout.split(',')) {
+      const equals = entry.lastIndexOf('=');
+      const [file, kind] = [entry.slice(0, equals), entry.slice(equals + 1)];
+      const where = path.join(scratch, file);
+      fs.mkdirSync(kind === 'dir' ? where : path.dirname(where), { recursive: true });
+      if (kind !== 'dir') {
+        fs.writeFileSync(where, '#!/bin/sh\nexit 0\n', { mode: kind === 'exec' ? 0o755 : 0o644 });
+      }
+    }
+    const directory = path.join(scratch, cwd);
+    fs.mkdirSync(directory, { recursive: true });
+    const env = searched === '-' ? {} : { PATH: searched.replaceAll('$S', scratch) };
+    const child = guard.spawn(name, [], { env, cwd: directory });
+    if (expected === 'ENOENT' || expected === 'EACCES') {
+      const [error] = await launchFailure(child);
+      assert.strictEqual(error.code, expected, what);
+    } else {
+      const exit = ended(child);
+      const file = child.spawnargs[2];
+      assert.ok(path.isAbsolute(file), `${what}: ${file}`);
+      assert.strictEqual(path.normalize(file), expected.replaceAll('$S', scratch), what);
+      child.stdin.end();
+      await exit;
+    }
+    fs.rmSync(scratch, { recursive: true });
+  }
+  console.log(`ok: helper names are found as the launcher finds them (${cases.length} cases)`);
+}
+
+// A helper that does not read until told to, through a fifo, under more input than the pipes
+// hold: `end()` ends the run only once Node has handed everything written to the pipe (here:
+// once the helper reads); destroy() and kill() end it at once.
+async function checkEndsWithFullPipes() {
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'agent-guard-full-'));
+  for (const how of ['end', 'destroy', 'kill']) {
+    const fifo = path.join(scratch, `go-${how}`);
+    childProcess.execFileSync('mkfifo', [fifo]);
+    const child = guard.spawn('/bin/sh', ['-c', 'echo ready; read go <"$0"; cat >/dev/null',
+      fifo]);
+    const exit = ended(child);
+    await new Promise((resolve) => child.stdout.once('data', resolve));
+    child.stdin.write(Buffer.alloc(8 << 20));  // far more than the guard's pipes hold
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    assert.ok(child.stdin.writableLength > 0, `${how}: the pipes are full`);
+    const start = Date.now();
+    if (how === 'end') {
+      child.stdin.end();
+      // Not yet: the bytes still queued in Node wait for the helper.
+      const early = await Promise.race([exit, new Promise((resolve) => setTimeout(resolve, 500))]);
+      assert.strictEqual(early, undefined, 'end() with bytes still queued ended the run at once');
+      fs.writeFileSync(fifo, 'go\n');  // the helper reads all: the queue drains, the pipe closes
+    } else {
+      child.stdin.on('error', () => {});  // the queued writes are dropped
+      if (how === 'destroy') child.stdin.destroy();
+      else child.kill();
+    }
+    assert.strictEqual((await exit).signal, 'SIGKILL', how);
+    const took = Date.now() - start;
+    if (how !== 'end') assert.ok(took < 5000, `${how}() took ${took} ms`);
+    await groupGone(child.pid);
+  }
+  fs.rmSync(scratch, { recursive: true });
+  console.log('ok: over full pipes and a helper that does not read, end() ends the run once the ' +
+              'queue drains, destroy() and kill() at once');
 }
 
 async function main() {
@@ -216,7 +318,20 @@ async function main() {
     const { Client } = sdk('client/index.js');
     const { StdioClientTransport } = sdk('client/stdio.js');
     const server = path.join(modules, '@modelcontextprotocol/server-everything/dist/index.js');
-    const transport = new StdioClientTransport(guard.command(process.execPath, [server, 'stdio']));
+    const line = guard.command(process.execPath, [server, 'stdio']);
+    assert.deepStrictEqual(line.args.slice(0, 2), ['--host-pid', String(process.pid)]);
+    assert.deepStrictEqual(guard.command(process.execPath, [server], { hostPid: null }).args,
+                           [process.execPath, server]);
+    assert.deepStrictEqual(guard.command(process.execPath, [], { hostPid: 4242 }).args,
+                           ['--host-pid', '4242', process.execPath]);
+    for (const [bad, code] of [[1, 'ERR_OUT_OF_RANGE'], [0, 'ERR_OUT_OF_RANGE'],
+      [-3, 'ERR_OUT_OF_RANGE'], [1.5, 'ERR_OUT_OF_RANGE'], [NaN, 'ERR_OUT_OF_RANGE'],
+      [2 ** 31, 'ERR_OUT_OF_RANGE'],
+      ['5', 'ERR_INVALID_ARG_TYPE']]) {
+      assert.throws(() => guard.command(process.execPath, [], { hostPid: bad }),
+                    (error) => error.code === code, `hostPid ${bad}`);
+    }
+    const transport = new StdioClientTransport(line);
     const client = new Client({ name: 'agent-guard-package-test', version: '1.0.0' });
     await client.connect(transport);
     const pid = transport.pid;
@@ -227,6 +342,8 @@ async function main() {
     console.log('ok: command() serves the MCP SDK; closing leaves nothing behind');
   }
   await checkBadInput();
+  await checkHelperSearch();
+  await checkEndsWithFullPipes();
   await checkLauncherOnPath();
 }
 

@@ -15,12 +15,11 @@ import asyncio
 import errno
 import os
 import platform
-import shutil
 import stat
 import subprocess
 import sys
 from pathlib import Path
-from typing import Any, Dict, Iterable, List, NoReturn, Optional, Tuple, Union
+from typing import Any, Dict, Iterable, List, Mapping, NoReturn, Optional, Tuple, Union
 
 __version__ = "0.0.0"  # the release's version, set when the wheel is built
 
@@ -89,13 +88,35 @@ def _runnable(path: str) -> str:
     return path
 
 
+def _search_path(env: Optional[Mapping[Any, Any]]) -> List[str]:
+    """The directories a bare name is looked for in: PATH from `env` (or this process's), or,
+    where it is not set, the system's default path, confstr(_CS_PATH), as execvp and the
+    launcher search."""
+    source: Mapping[Any, Any] = os.environ if env is None else env
+    path = source.get("PATH")
+    if path is None and env is not None:
+        path = source.get(b"PATH")  # subprocess takes bytes keys too
+    if path is None:
+        try:
+            path = os.confstr("CS_PATH")
+        except (AttributeError, ValueError, OSError):
+            path = None
+        path = path or os.defpath
+    return os.fsdecode(path).split(os.pathsep)
+
+
 def _resolve(helper: StrOrBytesPath, env: Optional[Any] = None,
              cwd: Optional[StrOrBytesPath] = None) -> str:
-    """`helper` as the absolute path of a file that can be run, found on PATH as subprocess
-    would find a bare name: the guard runs exactly the absolute path it is given."""
+    """`helper` as the absolute path of a file that can be run, found as execvp, and the
+    launcher, find it: a name with a slash as it is, made absolute from `cwd`; a bare name in the
+    directories of PATH in order, an empty entry being the working directory. A file of that name
+    that cannot be run is passed over, and reported (PermissionError) only if none later can.
+    The guard runs exactly the absolute path it is given."""
     name = os.fsdecode(helper)
     if not name:
         raise ValueError("agent_guard: the helper must not be empty")
+    if "\0" in name:
+        raise ValueError("embedded null byte")  # as subprocess says it
     if cwd is not None:
         directory = os.fsdecode(cwd)
         # Each error names the directory, as subprocess's do.
@@ -106,11 +127,18 @@ def _resolve(helper: StrOrBytesPath, env: Optional[Any] = None,
     base = os.fsdecode(cwd) if cwd is not None else os.getcwd()
     if os.sep in name:
         return _runnable(os.path.normpath(os.path.join(base, name)))
-    path = (env if env is not None else os.environ).get("PATH")
-    found = shutil.which(name, path=os.fsdecode(path) if path is not None else None)
-    if found is None:
-        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), name)
-    return _runnable(os.path.normpath(os.path.join(base, found)))
+    refused = False
+    for entry in _search_path(env):
+        candidate = os.path.normpath(os.path.join(base, entry, name))
+        try:
+            return _runnable(candidate)
+        except (FileNotFoundError, NotADirectoryError):
+            continue
+        except OSError:
+            refused = True  # there, but it cannot be run: reported if nothing better is found
+    if refused:
+        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), name)
+    raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), name)
 
 
 def _guard_argv(args: object, kwargs: Dict[str, Any]) -> List[StrOrBytesPath]:
@@ -183,10 +211,31 @@ async def create_subprocess_exec(*args: StrOrBytesPath, limit: int = 2 ** 16,
     return Process(transport, protocol, loop)
 
 
-def command(args: Union[StrOrBytesPath, Iterable[StrOrBytesPath]]) -> List[str]:
+_THIS_PROCESS = -1  # command()'s default host: this process
+
+
+def command(args: Union[StrOrBytesPath, Iterable[StrOrBytesPath]], *,
+            host_pid: Optional[int] = _THIS_PROCESS) -> List[str]:
     """The argument vector that runs `args` (the helper, then its arguments) under the guard
     through agent-guard-launch, for hosts that start a command as a plain child: the MCP Python
     SDK's StdioServerParameters(command=argv[0], args=argv[1:]), a settings file. The helper is
-    checked as Popen checks it."""
+    checked as Popen checks it.
+
+    The launcher is told the host's pid (--host-pid), this process's unless `host_pid` names
+    another (the process that will start the command), so that a run whose host is already gone
+    when the launcher starts never starts; host_pid=None leaves the launcher to take its parent
+    for its host."""
     helper, rest = _split(args)
-    return [launcher_path(), _resolve(helper), *(os.fsdecode(arg) for arg in rest)]
+    arguments = [os.fsdecode(arg) for arg in rest]
+    if any("\0" in arg for arg in arguments):
+        raise ValueError("embedded null byte")  # as subprocess says it
+    if host_pid == _THIS_PROCESS:
+        host_pid = os.getpid() if os.getpid() > 1 else None  # the launcher refuses process 1
+    if host_pid is not None:
+        if not isinstance(host_pid, int) or isinstance(host_pid, bool):
+            raise TypeError(f"agent_guard: host_pid must be an int or None, not "
+                            f"{type(host_pid).__name__}")
+        if not 1 < host_pid <= 0x7FFFFFFF:
+            raise ValueError(f"agent_guard: host_pid must be a process id above 1: {host_pid}")
+    host = [] if host_pid is None else ["--host-pid", str(host_pid)]
+    return [launcher_path(), *host, _resolve(helper), *arguments]

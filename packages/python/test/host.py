@@ -2,9 +2,11 @@
 helper (bytes unchanged both ways, end of input ends the group), terminate() over a helper that
 hangs, command() run as a plain child, and the console script and `python -m agent_guard` as the
 launcher. Each run must end with the guard killed by SIGKILL and its whole group gone. Bad input
-is refused with subprocess's errors before anything starts, and communicate() is refused.
+is refused with subprocess's errors before anything starts, and communicate() is refused. Helper
+names are found as the launcher finds them (the shared table of cases), and closing the input,
+terminate() and kill() end a run whose helper does not read as the README says.
 
-Usage: python host.py TEST_HELPER
+Usage: python host.py TEST_HELPER HELPER_SEARCH_CASES
 """
 import asyncio
 import importlib.metadata
@@ -13,11 +15,13 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import agent_guard
 
 HELPER = sys.argv[1]
+SEARCH_CASES = sys.argv[2]
 
 
 def live_members(pgid):
@@ -86,6 +90,18 @@ async def check_asyncio():
 def check_command():
     argv = agent_guard.command([HELPER, "echo"])
     assert argv[0] == agent_guard.launcher_path() and os.access(argv[0], os.X_OK)
+    # The host named to the launcher: this process, another, or none.
+    assert argv[1:3] == ["--host-pid", str(os.getpid())], argv
+    assert agent_guard.command([HELPER], host_pid=4242)[1:4] == ["--host-pid", "4242", HELPER]
+    assert agent_guard.command([HELPER], host_pid=None)[1:] == [HELPER]
+    for bad, error in ((1, ValueError), (0, ValueError), (2 ** 31, ValueError), ("5", TypeError),
+                       (True, TypeError)):
+        try:
+            agent_guard.command([HELPER], host_pid=bad)
+        except error:
+            pass
+        else:
+            raise AssertionError(f"host_pid={bad!r} was taken")
     proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     proc.stdin.write(b"through the launcher\n")
     proc.stdin.flush()
@@ -137,6 +153,13 @@ def check_bad_input():
             ("start_new_session=False", [HELPER, "echo"], {"start_new_session": False},
              ValueError, "start_new_session"),
             ("stderr=PIPE", [HELPER, "echo"], {"stderr": subprocess.PIPE}, ValueError, "stderr"),
+            # A NUL byte would cut the string short: subprocess's ValueError, at once.
+            ("a NUL in the helper's path", [HELPER + "\0x"], {}, ValueError, "null byte"),
+            ("a NUL in a bare name", ["guard\0helper"], {}, ValueError, "null byte"),
+            ("a NUL in an argument", [HELPER, "a\0b"], {}, ValueError, "null byte"),
+            ("a NUL in the cwd", [HELPER], {"cwd": "/tmp\0x"}, ValueError, "null byte"),
+            ("a NUL in PATH", ["guard_helper"], {"env": {"PATH": "/bin\0"}}, ValueError,
+             "null byte"),
         ]
 
         async def start_asyncio(args, kwargs):
@@ -164,6 +187,115 @@ def check_bad_input():
                 assert not children(), f"{api}, {what}: started {children()}"
     print(f"ok: bad input raises what subprocess raises, before anything starts "
           f"({len(cases)} cases for each API)")
+
+
+def check_helper_search():
+    """The shared table: Popen runs what the launcher would run, or raises what subprocess
+    raises where the launcher refuses."""
+    with open(SEARCH_CASES) as table:
+        cases = [line.rstrip("\n").split("\t") for line in table
+                 if line.strip() and not line.startswith("#")]
+    assert len(cases) >= 10
+    errors = {"ENOENT": FileNotFoundError, "EACCES": PermissionError}
+    for what, layout, searched, cwd, name, expected in cases:
+        with tempfile.TemporaryDirectory() as made:
+            scratch = os.path.realpath(made)
+            for entry in layout.split(","):
+                file, kind = entry.rsplit("=", 1)
+                where = os.path.join(scratch, file)
+                os.makedirs(where if kind == "dir" else os.path.dirname(where), exist_ok=True)
+                if kind != "dir":
+                    with open(where, "w") as script:
+                        script.write("#!/bin/sh\nexit 0\n")
+                    os.chmod(where, 0o755 if kind == "exec" else 0o644)
+            directory = os.path.join(scratch, cwd)
+            os.makedirs(directory, exist_ok=True)
+            env = {} if searched == "-" else {"PATH": searched.replace("$S", scratch)}
+            if expected in errors:
+                try:
+                    agent_guard.Popen([name], env=env, cwd=directory)
+                except errors[expected]:
+                    pass
+                else:
+                    raise AssertionError(f"{what}: no {errors[expected].__name__}")
+                assert not children(), f"{what}: started {children()}"
+            else:
+                proc = agent_guard.Popen([name], env=env, cwd=directory)
+                file = proc.args[2]
+                assert os.path.isabs(file), (what, file)
+                assert os.path.normpath(file) == expected.replace("$S", scratch), (what, file)
+                proc.stdin.close()
+                proc.wait(timeout=10)
+    print(f"ok: helper names are found as the launcher finds them ({len(cases)} cases)")
+
+
+# A helper that does not read until told to, through a fifo.
+_NOT_READING = 'echo ready; read go <"$0"; cat >/dev/null'
+
+
+def check_ends_with_full_pipes():
+    """More input than the guard's pipes hold, and a helper that does not read: asyncio's
+    stdin.close() ends the run only once the transport has handed everything to the pipe (here:
+    once the helper reads); kill() ends it at once. With Popen the write itself blocks, and
+    terminate() or kill() from another thread ends the run at once."""
+    big = bytes(8 << 20)
+
+    async def with_asyncio(how, fifo):
+        proc = await agent_guard.create_subprocess_exec("/bin/sh", "-c", _NOT_READING, fifo)
+        assert await proc.stdout.readline() == b"ready\n"
+        proc.stdin.write(big)
+        await asyncio.sleep(0.2)
+        assert proc.stdin.transport.get_write_buffer_size() > 0, "the pipes are full"
+        if how == "close":
+            proc.stdin.close()
+            try:
+                await asyncio.wait_for(asyncio.shield(proc.wait()), 0.5)
+            except asyncio.TimeoutError:
+                pass
+            else:
+                raise AssertionError("close() with bytes still buffered ended the run at once")
+            with open(fifo, "w") as go:  # the helper reads all: the buffer drains, the pipe closes
+                go.write("go\n")
+        else:
+            started = time.monotonic()
+            proc.kill()
+        assert await asyncio.wait_for(proc.wait(), 10) == -signal.SIGKILL
+        if how != "close":
+            assert time.monotonic() - started < 5, how
+        group_gone(proc.pid)
+
+    with tempfile.TemporaryDirectory() as scratch:
+        for how in ("close", "kill"):
+            fifo = os.path.join(scratch, f"go-{how}")
+            os.mkfifo(fifo)
+            asyncio.run(with_asyncio(how, fifo))
+        for how in ("terminate", "kill"):
+            fifo = os.path.join(scratch, f"go-popen-{how}")
+            os.mkfifo(fifo)
+            proc = agent_guard.Popen(["/bin/sh", "-c", _NOT_READING, fifo])
+            assert proc.stdout.readline() == b"ready\n"
+            failed = []
+
+            def write():
+                try:
+                    proc.stdin.write(big)
+                    proc.stdin.flush()
+                except BrokenPipeError as error:
+                    failed.append(error)
+
+            writer = threading.Thread(target=write)
+            writer.start()
+            writer.join(0.3)
+            assert writer.is_alive(), "the write did not block"
+            started = time.monotonic()
+            getattr(proc, how)()
+            assert proc.wait(timeout=10) == -signal.SIGKILL
+            assert time.monotonic() - started < 5, how
+            writer.join(10)
+            assert not writer.is_alive() and failed, "the blocked write did not fail"
+            group_gone(proc.pid)
+    print("ok: over full pipes and a helper that does not read, asyncio's stdin.close() ends the "
+          "run once its buffer drains; kill() and terminate() at once, a blocked write failing")
 
 
 def check_communicate_refused():
@@ -240,5 +372,7 @@ asyncio.run(check_asyncio())
 check_command()
 assert os.access(agent_guard.guard_path(), os.X_OK)
 check_bad_input()
+check_helper_search()
+check_ends_with_full_pipes()
 check_communicate_refused()
 check_launcher_on_path()

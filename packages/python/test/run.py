@@ -1,7 +1,7 @@
 """Installs the agent-guard wheel the way a user does, offline, into a fresh virtual environment,
 and runs a host on it.
 
-Usage: python3 run.py PACKAGES_DIR PLATFORM_TAG TEST_HELPER
+Usage: python3 run.py PACKAGES_DIR PLATFORM_TAG TEST_HELPER HELPER_SEARCH_CASES
 PLATFORM_TAG picks the wheel (x86_64, aarch64, macosx_11_0_arm64).
 """
 import glob
@@ -11,7 +11,7 @@ import sys
 import tempfile
 import venv
 
-packages, tag, helper = sys.argv[1:4]
+packages, tag, helper, search_cases = sys.argv[1:5]
 wheels = glob.glob(os.path.join(packages, f"agent_guard-*-py3-none-*{tag}*.whl"))
 if len(wheels) != 1:
     sys.exit(f"expected one wheel for {tag} in {packages}: {wheels}")
@@ -22,4 +22,5 @@ with tempfile.TemporaryDirectory() as home:
                     wheels[0]], check=True)
     host = os.path.join(os.path.dirname(os.path.abspath(__file__)), "host.py")
     # Run from elsewhere than the source tree, so that only the installed package can be imported.
-    sys.exit(subprocess.run([python, host, helper], cwd=home).returncode)
+    sys.exit(subprocess.run([python, host, helper, os.path.abspath(search_cases)],
+                            cwd=home).returncode)

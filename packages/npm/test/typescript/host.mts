@@ -2,7 +2,7 @@
 // run: the names it imports exist at run time, and the types say what the guard does.
 import assert from 'node:assert';
 import guard, { command, guardPath, launcherPath, spawn } from 'agent-guard';
-import type { GuardChildProcess, GuardSpawnOptions } from 'agent-guard';
+import type { GuardChildProcess, GuardCommandOptions, GuardSpawnOptions } from 'agent-guard';
 
 const options: GuardSpawnOptions = { cwd: '/tmp', env: { PATH: '/usr/bin:/bin' } };
 const child: GuardChildProcess = spawn('/bin/pwd', [], options);
@@ -20,6 +20,8 @@ child.on('exit', (code: number | null, signal: NodeJS.Signals | null) => {
 assert.strictEqual(guardPath, guard.guardPath);
 const line: { command: string; args: string[] } = command('/bin/echo', ['hello']);
 assert.strictEqual(line.command, launcherPath);
+const noHost: GuardCommandOptions = { hostPid: null };
+assert.deepStrictEqual(command('/bin/echo', ['hello'], noHost).args, ['/bin/echo', 'hello']);
 
 // What the guard decides is not an option (checked by the compiler, never run).
 export function refusedByTheTypes(): void {
@@ -29,4 +31,6 @@ export function refusedByTheTypes(): void {
   spawn('/bin/echo', [], { stdio: 'inherit' });
   // @ts-expect-error: the arguments are strings
   spawn('/bin/echo', [1]);
+  // @ts-expect-error: the host is a pid
+  command('/bin/echo', [], { hostPid: '1' });
 }

@@ -1,0 +1,144 @@
+#include "find_helper.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+namespace agent_guard::launcher {
+namespace {
+
+// The working directory, or nothing where the system cannot say it (removed, say).
+std::optional<std::string> working_directory() {
+  std::vector<char> buffer(4096);
+  for (;;) {
+    if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
+      return std::string(buffer.data());
+    }
+    if (errno != ERANGE || buffer.size() > (1U << 20U)) {
+      return std::nullopt;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// `path` made absolute from `directory`.
+std::string absolute(const std::string &directory, std::string_view path) {
+  if (!path.empty() && path.front() == '/') {
+    return std::string(path);
+  }
+  std::string joined = directory;
+  if (joined.empty() || joined.back() != '/') {
+    joined += '/';
+  }
+  return joined.append(path);
+}
+
+// Why `file` cannot be run (empty when it can), with whether it is there at all: execvp passes a
+// missing file or directory over silently, and remembers one that is there but refused.
+struct Look {
+  bool there = false;
+  std::string refusal;
+};
+
+Look look_at(const std::string &file) {
+  struct stat about {};
+  if (::stat(file.c_str(), &about) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return {};
+    }
+    return {true, file + ": " + std::strerror(errno)};
+  }
+  if (!S_ISREG(about.st_mode)) {
+    return {true, file + (S_ISDIR(about.st_mode) ? " is a directory" : " is not a regular file")};
+  }
+  if (::access(file.c_str(), X_OK) != 0) {
+    return {true, file + " cannot be run: " + std::strerror(errno)};
+  }
+  return {true, ""};
+}
+
+// The directories searched: PATH's, or the default path where PATH is not set.
+std::string search_path(bool &is_default) {
+  if (const char *path = std::getenv("PATH"); path != nullptr) {
+    is_default = false;
+    return path;
+  }
+  is_default = true;
+  const size_t size = ::confstr(_CS_PATH, nullptr, 0);
+  if (size == 0) {
+    return "/bin:/usr/bin";
+  }
+  std::string path(size, '\0');
+  static_cast<void>(::confstr(_CS_PATH, path.data(), path.size()));
+  path.resize(size - 1);
+  return path;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> find_helper(std::string_view name) {
+  if (name.empty()) {
+    return std::unexpected("the helper must be named: it is empty");
+  }
+  const bool bare = name.find('/') == std::string_view::npos;
+  if (!bare && name.front() == '/') {
+    return std::string(name);
+  }
+  const std::optional<std::string> here = working_directory();
+  if (!bare) {
+    if (!here) {
+      return std::unexpected("cannot make the helper " + std::string(name) +
+                             " absolute: the working directory cannot be told");
+    }
+    return absolute(*here, name);
+  }
+  bool is_default = false;
+  const std::string path = search_path(is_default);
+  std::string looked_in;
+  std::string first_refusal;
+  for (size_t at = 0;;) {
+    const size_t end = std::min(path.find(':', at), path.size());
+    const std::string_view entry = std::string_view(path).substr(at, end - at);
+    // An empty entry is the working directory; a relative one is taken from it.
+    std::optional<std::string> directory;
+    if (!entry.empty() && entry.front() == '/') {
+      directory = std::string(entry);
+    } else if (here) {
+      directory = entry.empty() ? *here : absolute(*here, entry);
+    }
+    looked_in += looked_in.empty() ? "'" : ", '";
+    looked_in += directory
+                     ? *directory + "'"
+                     : std::string(entry) + "' (in the working directory, which cannot be told)";
+    if (directory) {
+      const std::string file = absolute(*directory, name);
+      const Look look = look_at(file);
+      if (look.there && look.refusal.empty()) {
+        return file;
+      }
+      if (first_refusal.empty()) {
+        first_refusal = look.refusal;
+      }
+    }
+    if (end == path.size()) {
+      break;
+    }
+    at = end + 1;
+  }
+  const std::string where =
+      std::string(is_default ? "in the default path (PATH is not set; " : "on PATH (") +
+      "looked in " + looked_in + ")";
+  if (!first_refusal.empty()) {
+    return std::unexpected("no helper named '" + std::string(name) + "' that can be run " + where +
+                           ": " + first_refusal);
+  }
+  return std::unexpected("no helper named '" + std::string(name) + "' " + where);
+}
+
+}  // namespace agent_guard::launcher
