@@ -6,17 +6,12 @@
 #include <csignal>
 #include <exception>
 
-#if defined(AGENT_GUARD_COVERAGE)
-extern "C" void __gcov_dump();  // NOLINT(bugprone-reserved-identifier): the runtime's own name
-#endif
+#include "coverage.hpp"
 
 namespace agent_guard {
 
 void OwnedGroup::terminate() const noexcept {
-#if defined(AGENT_GUARD_COVERAGE)
-  // A coverage build: the counts of this process, which SIGKILL would otherwise lose.
-  __gcov_dump();
-#endif
+  write_coverage_counts();  // which SIGKILL would lose
   static_cast<void>(::killpg(pgid_, SIGKILL));
   // _exit, not exit: other threads are still running, and exit would run static destructors under
   // them (and is undefined when two threads call it). The guard writes only with write(2), so

@@ -44,6 +44,7 @@
 #include <string_view>
 #include <vector>
 
+#include "coverage.hpp"
 #include "descriptors.hpp"
 #include "failure.hpp"
 #include "find_helper.hpp"
@@ -65,6 +66,7 @@ constexpr std::string_view version_line = "agent-guard-launch " AGENT_GUARD_VERS
 [[noreturn]] void refuse(const std::string &problem) {
   const std::string line = "agent-guard-launch: " + problem + "\n";
   static_cast<void>(::write(STDERR_FILENO, line.data(), line.size()));
+  agent_guard::write_coverage_counts();
   ::_exit(usage_status);
 }
 
@@ -102,10 +104,12 @@ Launch parse(int argc, char **argv) {
     const std::string_view option = argv[at];
     if (option == "--help") {
       static_cast<void>(::write(STDOUT_FILENO, usage.data(), usage.size()));
+      agent_guard::write_coverage_counts();
       ::_exit(0);
     }
     if (option == "--version") {
       static_cast<void>(::write(STDOUT_FILENO, version_line.data(), version_line.size()));
+      agent_guard::write_coverage_counts();
       ::_exit(0);
     }
     if (option != "--guard" && option != "--host-pid") {
@@ -126,6 +130,7 @@ Launch parse(int argc, char **argv) {
   }
   if (at >= argc) {
     static_cast<void>(::write(STDERR_FILENO, usage.data(), usage.size()));
+    agent_guard::write_coverage_counts();
     ::_exit(usage_status);
   }
   auto found = agent_guard::launcher::find_helper(argv[at]);
@@ -299,8 +304,10 @@ void give_the_terminal_back(pid_t guard) {
     sigemptyset(&only);
     sigaddset(&only, signal);
     static_cast<void>(::pthread_sigmask(SIG_UNBLOCK, &only, nullptr));
+    agent_guard::write_coverage_counts();
     static_cast<void>(::kill(::getpid(), signal));
   }
+  agent_guard::write_coverage_counts();
   ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
@@ -396,9 +403,11 @@ Beside start_guard_beside(Launch &launch) {
       static_cast<void>(::signal(signal, SIG_DFL));
     }
     static_cast<void>(::sigprocmask(SIG_SETMASK, &previous, nullptr));
+    agent_guard::write_coverage_counts();
     ::execv(launch.guard.c_str(), args.data());
     const int error = errno;
     static_cast<void>(::write(exec_report->write.get(), &error, sizeof error));
+    agent_guard::write_coverage_counts();
     ::_exit(127);
   }
   static_cast<void>(::setpgid(guard, guard));  // either side may come first
@@ -470,6 +479,7 @@ Beside start_guard_beside(Launch &launch) {
       end_as(status, guard);
     }
     if (changed < 0 && errno != EINTR) {
+      agent_guard::write_coverage_counts();
       ::_exit(1);
     }
     if (changed == guard && WIFSTOPPED(status) && terminal >= 0 && ::tcgetpgrp(terminal) == guard) {
@@ -538,6 +548,7 @@ int main(int argc, char **argv) {
     // The guard checks its parent against the host itself, and ends at once where it differs.
     std::string host_text = std::to_string(host);
     std::vector<char *> args = guard_argv(launch, host_text);
+    agent_guard::write_coverage_counts();
     ::execv(launch.guard.c_str(), args.data());
     refuse("cannot start the guard at " + launch.guard + ": " + std::strerror(errno));
   } catch (...) {  // no memory for a few strings: nothing has started
