@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "failure.hpp"
+#include "readiness.hpp"
 
 namespace agent_guard {
 
@@ -72,6 +73,7 @@ class Pump {
   bool enlarged_ = false;
   int small_moves_ = 0;
   bool in_kernel_ = true;                     // until the kernel refuses it once
+  RoomWait room_;                             // kept from one wait for room to the next
   std::array<std::byte, chunk_size> buffer_;  // only touched once copying is needed
 };
 
