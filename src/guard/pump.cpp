@@ -20,6 +20,14 @@ int pending_bytes(int fd) noexcept {
 
 }  // namespace
 
+FastPaths built_fast_paths() noexcept {
+#if defined(AGENT_GUARD_NO_FAST_PATHS)
+  return {false, false};
+#else
+  return {};
+#endif
+}
+
 void Pump::enlarge() noexcept {
   if (resizable_pipe_ < 0 || enlarged_) {
     return;
