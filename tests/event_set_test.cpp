@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_watch.hpp"
 #include "readiness.hpp"
 #include "test_support.hpp"
 
@@ -74,6 +76,8 @@ TEST(EventSet, EachKernelsReportFiresTheInterestItMeans) {
        false},
       {"reader gone (EV_EOF)", Interest::reader_gone, {KeventFilter::write, true}, true},
       {"notice", Interest::notice, {KeventFilter::read, false}, true},
+      {"a process's exit (NOTE_EXIT)", Interest::process_end, {KeventFilter::process, false},
+       true},
   };
   for (const Row &row : kevent_rows) {
     EXPECT_EQ(kevent_fires(row.interest, row.kevent), row.expected) << "kqueue: " << row.what;
@@ -238,6 +242,27 @@ TEST(EventSet, TheSharedWaitCallsTheKernelUntilSomethingFiresOrTheDeadlinePasses
   ASSERT_TRUE(fired);
   EXPECT_EQ(*fired, Fired{0});
   EXPECT_EQ(calls, 1U);
+}
+
+TEST(EventSet, AProcessEndIsReportedOnceAndThenTheWaitSleepsItsTime) {
+  // The watched process ends; its end stays visible (a pidfd stays readable), but a watcher that
+  // goes on waiting for something else sleeps instead of being told again and again.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::_exit(0);
+  }
+  ProcessExitWatch watch;
+  const auto armed = watch.arm(child);
+  if (!armed) {
+    GTEST_SKIP() << "no way to watch a process here: " << armed.error().reason;
+  }
+  EXPECT_EQ(watch.wait_for_end(5000), ProcessExitWatch::Seen::process_ended);
+  const auto start = Clock::now();
+  EXPECT_EQ(watch.wait_for_end(200), ProcessExitWatch::Seen::nothing);
+  EXPECT_GE(Clock::now() - start, 200ms);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
 }
 
 }  // namespace

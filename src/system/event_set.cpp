@@ -39,6 +39,8 @@ KeventRegistration kevent_registration(Interest what) noexcept {
       return {KeventFilter::write, true, false, INT_MAX};
     case Interest::notice:
       return {KeventFilter::read, false, true, 0};
+    case Interest::process_end:
+      return {KeventFilter::process, false, true, 0};  // with NOTE_EXIT
   }
   return {};
 }
@@ -54,6 +56,8 @@ bool kevent_fires(Interest what, KeventReport report) noexcept {
       return report.filter == KeventFilter::write;
     case Interest::reader_gone:
       return report.filter == KeventFilter::write && report.end;
+    case Interest::process_end:
+      return report.filter == KeventFilter::process;
   }
   return false;
 }
@@ -62,6 +66,7 @@ short poll_events(Interest what) noexcept {
   switch (what) {
     case Interest::input:
     case Interest::notice:
+    case Interest::process_end:  // a pidfd
       return POLLIN;
     case Interest::input_end:
       // With no POLLIN asked for, waiting input does not wake the wait; its end does: POLLHUP for
@@ -86,6 +91,7 @@ bool poll_fires(Interest what, short revents) noexcept {
   switch (what) {
     case Interest::input:
     case Interest::notice:
+    case Interest::process_end:
     case Interest::room:
       return revents != 0;
     case Interest::input_end: {
@@ -102,12 +108,21 @@ bool poll_fires(Interest what, short revents) noexcept {
 }
 
 Result<Fired> EventSet::wait(std::optional<Deadline> deadline) {
+  if (count_ == 0) {
+    // Nothing to wait for but the deadline, as poll waits with no descriptors.
+    return wait_until(
+        [](int timeout_ms) {
+          static_cast<void>(::poll(nullptr, 0, timeout_ms));
+          return Result<Fired>(0);
+        },
+        deadline);
+  }
   return wait_until(
       [this](int timeout_ms) {
         Result<Fired> fired = collect(timeout_ms);
         if (fired) {
           *fired &= ~spent_;
-          spent_ |= *fired & notices_;
+          spent_ |= *fired & once_;
         }
         return fired;
       },
@@ -117,18 +132,42 @@ Result<Fired> EventSet::wait(std::optional<Deadline> deadline) {
 Result<Fired> EventSet::remember(int fd, Interest what) {
   const Fired bit = Fired{1} << count_;
   entries_[count_++] = Entry{fd, what};
-  if (what == Interest::notice) {
-    notices_ |= bit;
+  if (what == Interest::notice || what == Interest::process_end) {
+    once_ |= bit;
   }
   return bit;
 }
 
-#if defined(__APPLE__)
-
 Result<Fired> EventSet::add(int fd, Interest what) {
+  if (what == Interest::process_end) {
+    return add_process_end(-1, fd);
+  }
   if (count_ == capacity) {
     return std::unexpected(Failure{"event set full", 0});
   }
+  return register_with_kernel(fd, what);
+}
+
+Result<Fired> EventSet::add_process_end(pid_t pid, int descriptor) {
+  if (count_ == capacity) {
+    return std::unexpected(Failure{"event set full", 0});
+  }
+#if defined(__APPLE__)
+  static_cast<void>(descriptor);
+  return register_with_kernel(static_cast<int>(pid), Interest::process_end);
+#else
+  static_cast<void>(pid);
+  if (descriptor < 0) {
+    return system_failure("pidfd_open", EBADF);
+  }
+  return register_with_kernel(descriptor, Interest::process_end);
+#endif
+}
+
+#if defined(__APPLE__)
+
+// `ident` is a descriptor, or for a process's end its pid.
+Result<Fired> EventSet::register_with_kernel(int ident, Interest what) {
   if (!queue_) {
     // kqueue descriptors are not inherited by children, so no close-on-exec gap matters here.
     queue_ = UniqueFd(::kqueue());
@@ -140,14 +179,20 @@ Result<Fired> EventSet::add(int fd, Interest what) {
   struct kevent change {};
   auto flags = static_cast<std::uint16_t>(EV_ADD | (how.clear ? EV_CLEAR : 0) |
                                           (how.oneshot ? EV_ONESHOT : 0));
-  EV_SET(&change, static_cast<uintptr_t>(fd),
-         how.filter == KeventFilter::read ? EVFILT_READ : EVFILT_WRITE, flags,
-         how.low_water > 0 ? NOTE_LOWAT : 0, how.low_water,
+  short filter = EVFILT_READ;
+  std::uint32_t filter_flags = how.low_water > 0 ? NOTE_LOWAT : 0;
+  if (how.filter == KeventFilter::write) {
+    filter = EVFILT_WRITE;
+  } else if (how.filter == KeventFilter::process) {
+    filter = EVFILT_PROC;
+    filter_flags = NOTE_EXIT;
+  }
+  EV_SET(&change, static_cast<uintptr_t>(ident), filter, flags, filter_flags, how.low_water,
          reinterpret_cast<void *>(count_));  // NOLINT(performance-no-int-to-ptr)
   if (::kevent(queue_.get(), &change, 1, nullptr, 0, nullptr) != 0) {
     return system_failure("kevent", errno);
   }
-  return remember(fd, what);
+  return remember(ident, what);
 }
 
 Result<Fired> EventSet::collect(int timeout_ms) {
@@ -163,9 +208,12 @@ Result<Fired> EventSet::collect(int timeout_ms) {
   for (int i = 0; i < count; ++i) {
     const auto &event = events[static_cast<std::size_t>(i)];
     const auto index = reinterpret_cast<std::size_t>(event.udata);
-    const KeventReport report{
-        event.filter == EVFILT_WRITE ? KeventFilter::write : KeventFilter::read,
-        (event.flags & EV_EOF) != 0};
+    KeventReport report{KeventFilter::read, (event.flags & EV_EOF) != 0};
+    if (event.filter == EVFILT_WRITE) {
+      report.filter = KeventFilter::write;
+    } else if (event.filter == EVFILT_PROC) {
+      report.filter = KeventFilter::process;
+    }
     if (index < count_ && kevent_fires(entries_[index].what, report)) {
       fired |= Fired{1} << index;
     }
@@ -175,11 +223,8 @@ Result<Fired> EventSet::collect(int timeout_ms) {
 
 #else
 
-Result<Fired> EventSet::add(int fd, Interest what) {
-  if (count_ == capacity) {
-    return std::unexpected(Failure{"event set full", 0});
-  }
-  return remember(fd, what);
+Result<Fired> EventSet::register_with_kernel(int ident, Interest what) {
+  return remember(ident, what);  // poll is told at each wait
 }
 
 Result<Fired> EventSet::collect(int timeout_ms) {

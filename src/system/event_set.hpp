@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <optional>
 
+#include <sys/types.h>
+
 #include "agent_guard/unique_fd.hpp"
 #include "failure.hpp"
 
@@ -26,6 +28,7 @@ enum class Interest : std::uint8_t {
   room,         // it can be written to, or has an error its next write reports
   reader_gone,  // nobody reads it any more; room to write does not count
   notice,       // it can be read: reported once, then no more
+  process_end,  // a process has ended (see add_process_end): reported once
 };
 
 // Which registrations fired in one wait: bit i for the i-th `add`.
@@ -41,7 +44,7 @@ using Fired = std::uint32_t;
 // then fails with EAGAIN, and the wait comes straight back. A low-water mark of 16 KiB (XNU
 // clamps it to max(16 KiB, size)) reports room only once a small pipe is empty, or a large one
 // has 16 KiB free, and every write then takes something.
-enum class KeventFilter : std::uint8_t { read, write };
+enum class KeventFilter : std::uint8_t { read, write, process };
 struct KeventRegistration {
   KeventFilter filter = KeventFilter::read;
   bool clear = false;    // EV_CLEAR: reported once per change, not for as long as it holds
@@ -83,6 +86,10 @@ class EventSet {
   // watch the descriptor so (kqueue and some devices), or when the set is full; nothing is
   // registered then.
   [[nodiscard]] Result<Fired> add(int fd, Interest what);
+  // Registers the end of process `pid`, which `descriptor` stands for where the system watches
+  // processes through descriptors (Linux: a pidfd; -1 elsewhere). Fails with ESRCH where the
+  // system knows the process to be gone already (XNU), and wherever it cannot watch it.
+  [[nodiscard]] Result<Fired> add_process_end(pid_t pid, int descriptor);
   [[nodiscard]] bool empty() const noexcept { return count_ == 0; }
 
   // Waits until one registration or more has fired, or `deadline` has passed (none: for as long as
@@ -96,14 +103,15 @@ class EventSet {
     Interest what = Interest::input;
   };
   [[nodiscard]] Result<Fired> remember(int fd, Interest what);
+  [[nodiscard]] Result<Fired> register_with_kernel(int ident, Interest what);
   // One call to the kernel (see wait_until): the only part that differs between systems, with
   // `add`'s registration.
   [[nodiscard]] Result<Fired> collect(int timeout_ms);
 
   std::array<Entry, capacity> entries_{};
   std::size_t count_ = 0;
-  Fired notices_ = 0;  // the registrations for a notice
-  Fired spent_ = 0;    // notices already reported (kqueue drops them, poll is not asked again)
+  Fired once_ = 0;   // the registrations reported once: notices, process ends
+  Fired spent_ = 0;  // those already reported (kqueue drops them, poll is not asked again)
 #if defined(__APPLE__)
   UniqueFd queue_;
 #endif

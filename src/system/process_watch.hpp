@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include "agent_guard/unique_fd.hpp"
+#include "event_set.hpp"
 #include "failure.hpp"
 
 namespace agent_guard {
@@ -34,13 +35,16 @@ class ProcessExitWatch {
     process_ended,  // the armed process has ended
     sentinel_gone,  // the sentinel has ended
   };
-  // Waits up to `timeout_ms` (-1: for as long as it takes) for either end.
-  [[nodiscard]] Seen wait_for_end(int timeout_ms) const noexcept;
+  // Waits up to `timeout_ms` (-1: for as long as it takes) for either end. The armed process's
+  // end is reported once.
+  [[nodiscard]] Seen wait_for_end(int timeout_ms) noexcept;
 
  private:
-  UniqueFd watch_;  // Linux: the pidfd; macOS: one kqueue for both ends
+  EventSet events_;
+  UniqueFd process_descriptor_;  // Linux: the pidfd
+  Fired process_ = 0;
+  Fired sentinel_ = 0;
   bool armed_ = false;
-  int sentinel_alive_ = -1;
   pid_t sentinel_pid_ = -1;
 };
 
