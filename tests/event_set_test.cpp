@@ -72,12 +72,13 @@ TEST(EventSet, EachKernelsReportFiresTheInterestItMeans) {
       {"writers gone (EV_EOF)", Interest::input_end, {KeventFilter::read, true}, true},
       {"room", Interest::room, {KeventFilter::write, false}, true},
       {"reader gone: the write reports it", Interest::room, {KeventFilter::write, true}, true},
-      {"a read by the reader is not its end", Interest::reader_gone, {KeventFilter::write, false},
+      {"a read by the reader is not its end",
+       Interest::reader_gone,
+       {KeventFilter::write, false},
        false},
       {"reader gone (EV_EOF)", Interest::reader_gone, {KeventFilter::write, true}, true},
       {"notice", Interest::notice, {KeventFilter::read, false}, true},
-      {"a process's exit (NOTE_EXIT)", Interest::process_end, {KeventFilter::process, false},
-       true},
+      {"a process's exit (NOTE_EXIT)", Interest::process_end, {KeventFilter::process, false}, true},
   };
   for (const Row &row : kevent_rows) {
     EXPECT_EQ(kevent_fires(row.interest, row.kevent), row.expected) << "kqueue: " << row.what;

@@ -37,12 +37,12 @@ SenderReport report(int signal, int code, pid_t sender, pid_t group, pid_t exite
 }
 
 TEST(SignalSender, XnuReportsReadAsTheGuardsRule) {
-  constexpr int plain = 0;           // kill(2), and the kernel's own signals for a process
-  constexpr int cld_exited = 1;      // a child's exit wrote the report
-  constexpr int cld_killed = 2;      // the same, the child killed by a signal
-  constexpr int cld_stopped = 5;     // a child's stop wrote it (not with SA_NOCLDSTOP)
-  constexpr int segv_accerr = 2;     // what sendsig gives every SIGSEGV on arm64
-  constexpr int fpe_noop = 0;        // and every SIGFPE whose exception it does not know
+  constexpr int plain = 0;        // kill(2), and the kernel's own signals for a process
+  constexpr int cld_exited = 1;   // a child's exit wrote the report
+  constexpr int cld_killed = 2;   // the same, the child killed by a signal
+  constexpr int cld_stopped = 5;  // a child's stop wrote it (not with SA_NOCLDSTOP)
+  constexpr int segv_accerr = 2;  // what sendsig gives every SIGSEGV on arm64
+  constexpr int fpe_noop = 0;     // and every SIGFPE whose exception it does not know
   constexpr int ill_illtrp = 2;
   constexpr int bus_adraln = 1;
   const std::vector<Row> rows = {
@@ -66,8 +66,8 @@ TEST(SignalSender, XnuReportsReadAsTheGuardsRule) {
        true},
       {"a signal that waited, held, with nothing in the report", report(SIGTERM, plain, 0, -1),
        true},
-      {"a terminal's hang-up, for the writer of its master", report(SIGHUP, plain, outsider,
-       other_group), true},
+      {"a terminal's hang-up, for the writer of its master",
+       report(SIGHUP, plain, outsider, other_group), true},
       {"the guard's own broken pipe, delivered at once", report(SIGPIPE, plain, guard, guard),
        false},
       {"the guard's own broken pipe, after it waited", report(SIGPIPE, plain, 0, -1), false},

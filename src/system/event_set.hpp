@@ -4,13 +4,13 @@
 // kqueue on macOS). Used by the waits for room, the output drain's wait and their tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-
-#include <sys/types.h>
 
 #include "agent_guard/unique_fd.hpp"
 #include "failure.hpp"
@@ -47,11 +47,11 @@ using Fired = std::uint32_t;
 enum class KeventFilter : std::uint8_t { read, write, process };
 struct KeventRegistration {
   KeventFilter filter = KeventFilter::read;
-  bool clear = false;    // EV_CLEAR: reported once per change, not for as long as it holds
-  bool oneshot = false;  // EV_ONESHOT
+  bool clear = false;          // EV_CLEAR: reported once per change, not for as long as it holds
+  bool oneshot = false;        // EV_ONESHOT
   std::int64_t low_water = 0;  // with NOTE_LOWAT, when above 0
 };
-inline constexpr std::int64_t room_low_water = 16 * 1024;
+inline constexpr std::int64_t room_low_water = std::int64_t{16} * 1024;
 [[nodiscard]] KeventRegistration kevent_registration(Interest what) noexcept;
 // One event a kevent call returned for a registration: its filter and whether EV_EOF was set.
 struct KeventReport {

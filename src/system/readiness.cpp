@@ -161,8 +161,7 @@ Result<DrainReady> DrainWatch::wait(std::optional<Deadline> deadline) {
   if (!fired) {
     return std::unexpected(fired.error());
   }
-  return DrainReady{(*fired & output_) != 0, (*fired & notice_) != 0,
-                    (*fired & reader_gone_) != 0};
+  return DrainReady{(*fired & output_) != 0, (*fired & notice_) != 0, (*fired & reader_gone_) != 0};
 }
 
 }  // namespace agent_guard

@@ -48,13 +48,13 @@ namespace {
 
 // The codes as each kernel's headers define them (the tests run these rules on Linux).
 namespace linux_code {
-constexpr int user = 0;         // SI_USER
-constexpr int queue = -1;       // SI_QUEUE
-constexpr int tkill = -6;       // SI_TKILL
-constexpr int sigio = -5;       // SI_SIGIO
-constexpr int kernel = 0x80;    // SI_KERNEL
-constexpr int poll_in = 1;      // POLL_IN
-constexpr int poll_hup = 6;     // POLL_HUP
+constexpr int user = 0;       // SI_USER
+constexpr int queue = -1;     // SI_QUEUE
+constexpr int tkill = -6;     // SI_TKILL
+constexpr int sigio = -5;     // SI_SIGIO
+constexpr int kernel = 0x80;  // SI_KERNEL
+constexpr int poll_in = 1;    // POLL_IN
+constexpr int poll_hup = 6;   // POLL_HUP
 }  // namespace linux_code
 namespace xnu_code {
 constexpr int user = 0x10001;   // SI_USER, which XNU's kill(2) does not use: it reports 0
