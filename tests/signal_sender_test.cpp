@@ -86,6 +86,10 @@ TEST(SignalSender, XnuReportsReadAsTheGuardsRule) {
   for (const Row &row : rows) {
     EXPECT_EQ(signal_ends_the_run(SignalReporter::xnu, row.report), row.ends) << row.what;
   }
+  // The terminal's rule asks the same question of a ^C: a member that has exited is a member.
+  EXPECT_TRUE(sender_is_member(report(SIGINT, plain, member, -1, guard)));
+  EXPECT_FALSE(sender_is_member(report(SIGINT, plain, outsider, -1, other_group)));
+  EXPECT_FALSE(sender_is_member(report(SIGINT, plain, 0, -1)));
 }
 
 TEST(SignalSender, LinuxReportsReadAsTheGuardsRule) {

@@ -73,12 +73,8 @@ bool from_process_ends_the_run(const SenderReport &report) noexcept {
   if (report.sender == report.self) {
     return report.signal == SIGABRT;  // its own abort; anything else (SIGXFSZ) its caller reports
   }
-  if (report.sender > 0 && report.sender == report.helper) {
-    return false;
-  }
-  const pid_t group = report.group >= 0 ? report.group : report.exited_group;
   // Not seen, gone, or in another group: from outside.
-  return report.sender <= 0 || group <= 0 || group != report.owned_group;
+  return !sender_is_member(report);
 }
 
 // Sent by the kernel, or by nobody the guard can name. The kernel raises SIGPIPE only for a write
@@ -121,6 +117,15 @@ bool xnu_ends_the_run(const SenderReport &report) noexcept {
 }
 
 }  // namespace
+
+bool sender_is_member(const SenderReport &report) noexcept {
+  if (report.sender <= 0) {
+    return false;
+  }
+  const pid_t group = report.group >= 0 ? report.group : report.exited_group;
+  return report.sender == report.self || report.sender == report.helper ||
+         (group > 0 && group == report.owned_group);
+}
 
 bool signal_ends_the_run(SignalReporter kernel, const SenderReport &report) noexcept {
   switch (kernel) {

@@ -29,4 +29,8 @@ struct SenderReport {
 // signal_sender.cpp).
 [[nodiscard]] bool signal_ends_the_run(SignalReporter kernel, const SenderReport &report) noexcept;
 
+// Whether the reported sender is the guard, the helper, or a process of the guard's group (found
+// alive, or as a zombie where the system can tell).
+[[nodiscard]] bool sender_is_member(const SenderReport &report) noexcept;
+
 }  // namespace agent_guard

@@ -87,9 +87,9 @@ constexpr int asynchronous_signals[] = {
 #endif
 };
 
-// Where the sender of a caught signal stands, as far as this system tells. Async-signal-safe:
+// What this system reported with a caught signal, and where its sender stands. Async-signal-safe:
 // getpid, getpgid, on macOS proc_pidinfo (a plain system call), atomics.
-bool ends_the_run(int signal, const siginfo_t *info) noexcept {
+SenderReport sender_report(int signal, const siginfo_t *info) noexcept {
   SenderReport report;
   report.signal = signal;
   report.self = ::getpid();
@@ -115,12 +115,15 @@ bool ends_the_run(int signal, const siginfo_t *info) noexcept {
     }
 #endif
   }
-#if defined(__APPLE__)
-  return signal_ends_the_run(SignalReporter::xnu, report);
-#else
-  return signal_ends_the_run(SignalReporter::linux_kernel, report);
-#endif
+  return report;
 }
+
+constexpr SignalReporter this_kernel =
+#if defined(__APPLE__)
+    SignalReporter::xnu;
+#else
+    SignalReporter::linux_kernel;
+#endif
 
 bool owned_group_in_foreground() noexcept {
   const pid_t foreground = controlling_terminal_foreground();
@@ -130,25 +133,23 @@ bool owned_group_in_foreground() noexcept {
 // Whether the terminal raised `signal` (^C, ^\, ^Z) for the guard's group: what the kernel
 // reports for it, and on macOS the terminal's foreground (see raised_by_terminal). This is what
 // "a terminal's stop" means above. Async-signal-safe.
-bool from_the_terminal(int signal, const siginfo_t *info) noexcept {
-  SignalReport report = signal_report(signal, info);
-  report.sender_is_member =
-      report.sender > 0 &&
-      (report.sender == ::getpid() || report.sender == helper.load(std::memory_order_relaxed) ||
-       ::getpgid(report.sender) == owned_group.load(std::memory_order_relaxed));
+bool from_the_terminal(const SenderReport &sender, const siginfo_t *info) noexcept {
+  SignalReport report = signal_report(sender.signal, info);
+  report.sender_is_member = sender_is_member(sender);
   return raised_by_terminal_here(report, &owned_group_in_foreground);
 }
 
 void on_signal(int signal, siginfo_t *info, void * /*context*/) {
   const int saved_errno = errno;
   if (signal == SIGTSTP) {
-    if (from_the_terminal(signal, info)) {
+    if (from_the_terminal(sender_report(signal, info), info)) {
       static_cast<void>(::kill(::getpid(), SIGSTOP));
     }
     errno = saved_errno;
     return;
   }
-  if (ends_the_run(signal, info) || from_the_terminal(signal, info)) {
+  const SenderReport sender = sender_report(signal, info);
+  if (signal_ends_the_run(this_kernel, sender) || from_the_terminal(sender, info)) {
     static_cast<void>(::killpg(owned_group.load(std::memory_order_relaxed), SIGKILL));
     ::_exit(1);
   }
