@@ -58,7 +58,16 @@ int ProcessExitWatch::shareable_descriptor() const noexcept { return process_des
 Result<> ProcessExitWatch::also_watch_sentinel(int alive, pid_t pid) {
   // A pipe's write end with no reader left reports its end, asked for or not.
   sentinel_pid_ = pid;
-  sentinel_ = events_.add(alive, Interest::reader_gone).value_or(0);
+  auto watched = events_.add(alive, Interest::reader_gone);
+  if (watched) {
+    sentinel_ = *watched;
+    return {};
+  }
+  // Looked at after every wait instead (see wait_for_end), which takes a period only where the
+  // parent is not watched either.
+  if (armed_) {
+    return std::unexpected(watched.error());
+  }
   return {};
 }
 

@@ -26,8 +26,9 @@ class ProcessExitWatch {
   [[nodiscard]] int shareable_descriptor() const noexcept;
 
   // Also watches the guard's sentinel for its end: `alive` is the write end of its pipe (whose
-  // reader is gone once the sentinel is), `pid` its process id. Fails where the system can watch
-  // neither.
+  // reader is gone once the sentinel is), `pid` its process id. Where the pipe cannot be watched,
+  // the sentinel is looked at after every wait; that fails where the armed parent's watch would
+  // make those waits endless.
   [[nodiscard]] Result<> also_watch_sentinel(int alive, pid_t pid);
 
   enum class Seen {
