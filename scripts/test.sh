@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds agent-guard and runs everything that checks it:
 #   1. the unit, end-to-end, stress, example and install tests;
-#   2. a fault-schedule soak of that build (SOAK_SECONDS, 120 by default; tests/soak/soak.py);
+#   2. a fault-schedule soak of that build (SOAK_SECONDS, 120 by default; tests/soak/soak.py), and
+#      the end-to-end tests against a guard built with its fast paths off, as macOS moves bytes;
 #   3. cross builds for macOS arm64 and Linux arm64, the end-to-end tests against the arm64 guard
 #      under qemu-aarch64, the release archives, and the end-to-end tests against the shipped
 #      Linux x86_64 binary;
@@ -39,6 +40,13 @@ bin=build
 python3 tests/soak/soak.py --guard "$bin/agent-guard" --launcher "$bin/agent-guard-launch" \
   --helper "$bin/tests/guard_helper" --packages "$bin/tests/packages" \
   --seconds "${SOAK_SECONDS:-120}"
+
+# The end-to-end tests once more against a guard that moves every byte as on macOS (copied, no
+# pipe resizing): only those tests are built and run.
+step "end-to-end tests with the fast paths off (the data path macOS takes)"
+cmake --preset plain-data-path >/dev/null
+cmake --build --preset plain-data-path -j "$jobs"
+ctest --preset plain-data-path
 
 step "cross-build for macOS arm64 and Linux arm64 (Zig), warnings as errors"
 for platform in macos-arm64 linux-arm64; do

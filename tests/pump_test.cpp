@@ -222,5 +222,61 @@ TEST(Pump, EnlargesThePipeOnlyWhileBulkMoves) {
   }
 }
 
+TEST(Pump, WithTheFastPathsOffCopiesThroughPipesOfTheirOwnSize) {
+  // 512 KiB waiting in a large pipe, into a file: in the kernel, one move takes all of it; copied,
+  // each move takes one buffer (64 KiB) at most. Either way every byte arrives.
+  struct Row {
+    const char *what;
+    FastPaths fast;
+    bool larger_moves;
+  };
+  for (const Row &row : {Row{"fast paths on", FastPaths{}, true},
+                         Row{"fast paths off", FastPaths{false, false}, false}}) {
+    SCOPED_TRACE(row.what);
+    Channel source = pipe_channel();
+    set_pipe_size(source.write.get(), 1 << 20);
+    ASSERT_GE(pipe_size(source.write.get()), 1 << 20);
+    const std::string bulk = make_bytes(512 * 1024);
+    ASSERT_TRUE(write_all(source.write.get(), std::as_bytes(std::span(bulk))));
+    source.write.reset();
+    std::FILE *file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    const int into = ::fileno(file);
+    Pump pump(false, -1, row.fast);
+    size_t largest = 0;
+    for (;;) {
+      const auto moved = pump.move(source.read.get(), into);
+      ASSERT_TRUE(moved.has_value());
+      if (*moved == 0) {
+        break;
+      }
+      largest = std::max(largest, *moved);
+    }
+    EXPECT_EQ(largest > 64 * 1024, row.larger_moves) << largest;
+    ASSERT_EQ(::lseek(into, 0, SEEK_SET), 0);
+    EXPECT_EQ(testing::read_to_end(into), bulk);
+    std::fclose(file);
+  }
+  // Nor is the helper's pipe enlarged.
+  Channel source = pipe_channel();
+  Channel destination = pipe_channel();
+  const int plain = pipe_size(destination.write.get());
+  Pump pump(false, destination.write.get(), FastPaths{false, false});
+  std::thread reader([&] { testing::read_count(destination.read.get(), 1024 * 1024); });
+  std::thread feeder([&] {
+    const std::string bulk(1024 * 1024, 'b');
+    static_cast<void>(write_all(source.write.get(), std::as_bytes(std::span(bulk))));
+  });
+  for (size_t moved = 0; moved < 1024 * 1024;) {
+    const auto step = pump.move(source.read.get(), destination.write.get());
+    ASSERT_TRUE(step.has_value());
+    moved += *step;
+  }
+  feeder.join();
+  reader.join();
+  EXPECT_EQ(pipe_size(destination.write.get()), plain);
+  EXPECT_EQ(pump.idle_timeout_ms(), -1);
+}
+
 }  // namespace
 }  // namespace agent_guard

@@ -20,6 +20,14 @@ int pending_bytes(int fd) noexcept {
 
 }  // namespace
 
+FastPaths built_fast_paths() noexcept {
+#if defined(AGENT_GUARD_NO_FAST_PATHS)
+  return {false, false};
+#else
+  return {};
+#endif
+}
+
 void Pump::enlarge() noexcept {
   if (resizable_pipe_ < 0 || enlarged_) {
     return;
@@ -87,7 +95,7 @@ Result<std::size_t> Pump::move(int from, int to) {
       if (auto readable = wait_for(from, POLLIN); !readable) {
         return std::unexpected(readable.error());
       }
-      auto room = wait_for_room(to, watched_source(from));
+      auto room = room_.wait(to, watched_source(from));
       if (!room || *room == Readiness::source_ended) {
         return room ? Result<std::size_t>(0) : std::unexpected(room.error());
       }
@@ -133,7 +141,7 @@ Result<std::size_t> Pump::copy(int from, int to) {
       return system_failure("read", errno);
     }
     const auto size = static_cast<std::size_t>(count);
-    auto written = write_all(to, std::span(buffer_).first(size), watched_source(from));
+    auto written = write_all(to, std::span(buffer_).first(size), watched_source(from), room_);
     if (!written) {
       return std::unexpected(written.error());
     }

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "failure.hpp"
+#include "readiness.hpp"
 
 namespace agent_guard {
 
@@ -17,6 +18,16 @@ namespace agent_guard {
 // written by the helper itself would. Where the kernel refuses to move bytes for these two
 // descriptors, for whatever reason (a terminal, a file opened for appending, a sandbox that
 // forbids the call, a system without it), nothing was moved, and the pump copies from then on.
+// The fast paths a pump may take. With both off it moves bytes as it does where the system has
+// neither (macOS): copied, through pipes of the system's size.
+struct FastPaths {
+  bool move_in_kernel = true;  // splice, where the two descriptors allow it
+  bool resize_pipes = true;    // enlarge the helper's pipe while bulk moves
+};
+
+// What this build allows: both, unless built with AGENT_GUARD_FAST_PATHS off.
+[[nodiscard]] FastPaths built_fast_paths() noexcept;
+
 class Pump {
  public:
   // With `watch_source_end`, a pump that is waiting for room in its output also watches its
@@ -29,8 +40,11 @@ class Pump {
   // few pages, and given back to its default size once the traffic is back to small messages or
   // the caller has seen it idle (`give_back_size`): a pipe's size is charged to its user's pipe
   // budget, shared by every program of that user, for as long as it stays enlarged.
-  explicit Pump(bool watch_source_end = false, int resizable_pipe = -1) noexcept
-      : watch_source_end_(watch_source_end), resizable_pipe_(resizable_pipe) {}
+  explicit Pump(bool watch_source_end = false, int resizable_pipe = -1,
+                FastPaths fast = built_fast_paths()) noexcept
+      : watch_source_end_(watch_source_end),
+        resizable_pipe_(fast.resize_pipes ? resizable_pipe : -1),
+        in_kernel_(fast.move_in_kernel) {}
 
   // How long the caller may wait idle before calling `give_back_size`: about a second while the
   // pipe is enlarged, forever (-1) otherwise.
@@ -71,7 +85,8 @@ class Pump {
   int default_pipe_size_ = -1;  // as the pipe was before it was enlarged
   bool enlarged_ = false;
   int small_moves_ = 0;
-  bool in_kernel_ = true;                     // until the kernel refuses it once
+  bool in_kernel_;                            // until the kernel refuses it once
+  RoomWait room_;                             // kept from one wait for room to the next
   std::array<std::byte, chunk_size> buffer_;  // only touched once copying is needed
 };
 

@@ -33,13 +33,19 @@ void UniqueFd::reset(int fd) noexcept {
 }
 
 Result<Readiness> write_all(int fd, std::span<const std::byte> bytes, int watched_source) {
+  RoomWait room;
+  return write_all(fd, bytes, watched_source, room);
+}
+
+Result<Readiness> write_all(int fd, std::span<const std::byte> bytes, int watched_source,
+                            RoomWait &room) {
   while (!bytes.empty()) {
     const ssize_t written = retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
     if (written < 0 && errno == EAGAIN) {
       // A descriptor that does not wait (handed over so, or the relay's own): wait for room here.
-      auto room = wait_for_room(fd, watched_source);
-      if (!room || *room == Readiness::source_ended) {
-        return room;
+      auto ready = room.wait(fd, watched_source);
+      if (!ready || *ready == Readiness::source_ended) {
+        return ready;
       }
       continue;
     }

@@ -46,6 +46,9 @@ void set_pipe_size(int fd, int size) noexcept;
 // `source_ended`, when that source hangs up (see wait_for_room).
 [[nodiscard]] Result<Readiness> write_all(int fd, std::span<const std::byte> bytes,
                                           int watched_source = -1);
+// The same, waiting for room with `room`, which keeps its registrations for the next call.
+[[nodiscard]] Result<Readiness> write_all(int fd, std::span<const std::byte> bytes,
+                                          int watched_source, RoomWait &room);
 
 // A one-shot notice from one thread to another: once given, `wait_end` stays readable.
 struct Notice {

@@ -2,147 +2,97 @@
 // the caller's own child without reaping it.
 #include "process_watch.hpp"
 
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <ctime>
+#include <chrono>
+#include <optional>
 
-#if defined(__APPLE__)
-#include <sys/event.h>
-#else
+#if !defined(__APPLE__)
 #include <sys/syscall.h>
-
 #endif
 
 #include "failure.hpp"
 
 namespace agent_guard {
 
-#if defined(__APPLE__)
-
 namespace {
 
-// Registers the exit of `pid` with `queue`. XNU refuses a process that has already gone (or
-// is a zombie) with ESRCH.
-Result<> watch_exit(int queue, pid_t pid) {
-  struct kevent change {};
-  EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0,
-         nullptr);
-  if (::kevent(queue, &change, 1, nullptr, 0, nullptr) != 0) {
-    return system_failure("kevent", errno);
-  }
-  return {};
-}
-
-// A kqueue in `queue`, made if there is none yet. kqueue descriptors are not inherited by
-// children, so no close-on-exec gap matters here.
-Result<> ensure_queue(UniqueFd &queue) {
-  if (!queue) {
-    queue = UniqueFd(::kqueue());
-    if (!queue) {
-      return system_failure("kqueue", errno);
-    }
-  }
-  return {};
-}
-
-}  // namespace
-
-Result<> ProcessExitWatch::arm(pid_t pid) {
-  if (auto made = ensure_queue(watch_); !made) {
-    return made;
-  }
-  if (auto watched = watch_exit(watch_.get(), pid); !watched) {
-    return watched;
-  }
-  armed_ = true;
-  return {};
-}
-
-int ProcessExitWatch::shareable_descriptor() const noexcept { return -1; }
-
-Result<> ProcessExitWatch::also_watch_sentinel(int alive, pid_t pid) {
-  sentinel_alive_ = alive;
-  sentinel_pid_ = pid;
-  if (auto made = ensure_queue(watch_); !made) {
-    return {};  // looked at after every period instead (see wait_for_end)
-  }
-  return watch_exit(watch_.get(), pid);
-}
-
-ProcessExitWatch::Seen ProcessExitWatch::wait_for_end(int timeout_ms) const noexcept {
-  if (watch_) {
-    struct kevent event {};
-    timespec timeout{timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1'000'000};
-    const int count =
-        ::kevent(watch_.get(), nullptr, 0, &event, 1, timeout_ms < 0 ? nullptr : &timeout);
-    if (count > 0) {
-      return event.ident == static_cast<uintptr_t>(sentinel_pid_) ? Seen::sentinel_gone
-                                                                  : Seen::process_ended;
-    }
-    return Seen::nothing;
-  }
-  // No kqueue: a period's sleep, then a look at the sentinel, which is the guard's child: its end
-  // shows without reaping it.
-  timespec period{timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1'000'000};
-  static_cast<void>(::nanosleep(&period, nullptr));
-  siginfo_t info{};
-  if (sentinel_pid_ > 0 &&
-      ::waitid(P_PID, static_cast<id_t>(sentinel_pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-      info.si_pid == sentinel_pid_) {
-    return Seen::sentinel_gone;
-  }
-  return Seen::nothing;
-}
-
-#else
-
-Result<> ProcessExitWatch::arm(pid_t pid) {
-#if defined(SYS_pidfd_open)
-  // A pidfd is always close-on-exec.
+// What stands for process `pid` in a wait: Linux's pidfd (always close-on-exec); nothing where
+// the system watches the pid itself (macOS).
+Result<UniqueFd> process_descriptor(pid_t pid) {
+#if defined(__APPLE__)
+  static_cast<void>(pid);
+  return UniqueFd{};
+#elif defined(SYS_pidfd_open)
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd) {
     return system_failure("pidfd_open", errno);
   }
-  watch_ = std::move(pidfd);
-  armed_ = true;
-  return {};
+  return pidfd;
 #else
   static_cast<void>(pid);
   return system_failure("pidfd_open", ENOSYS);  // headers older than the call
 #endif
 }
 
-int ProcessExitWatch::shareable_descriptor() const noexcept { return watch_.get(); }
+}  // namespace
 
-Result<> ProcessExitWatch::also_watch_sentinel(int alive, pid_t pid) {
-  // A pipe's write end with no reader left reports POLLERR, asked for or not.
-  sentinel_alive_ = alive;
-  sentinel_pid_ = pid;
+Result<> ProcessExitWatch::arm(pid_t pid) {
+  auto descriptor = process_descriptor(pid);
+  if (!descriptor) {
+    return std::unexpected(descriptor.error());
+  }
+  auto watched = events_.add_process_end(pid, descriptor->get());
+  if (!watched) {
+    return std::unexpected(watched.error());
+  }
+  process_descriptor_ = std::move(*descriptor);
+  process_ = *watched;
+  armed_ = true;
   return {};
 }
 
-ProcessExitWatch::Seen ProcessExitWatch::wait_for_end(int timeout_ms) const noexcept {
-  std::array<pollfd, 2> watched{};
-  nfds_t count = 0;
-  if (sentinel_alive_ >= 0) {
-    watched[count++] = pollfd{sentinel_alive_, 0, 0};
+int ProcessExitWatch::shareable_descriptor() const noexcept { return process_descriptor_.get(); }
+
+Result<> ProcessExitWatch::also_watch_sentinel(int alive, pid_t pid) {
+  // A pipe's write end with no reader left reports its end, asked for or not.
+  sentinel_pid_ = pid;
+  auto watched = events_.add(alive, Interest::reader_gone);
+  if (watched) {
+    sentinel_ = *watched;
+    return {};
   }
+  // Looked at after every wait instead (see wait_for_end), which takes a period only where the
+  // parent is not watched either.
   if (armed_) {
-    watched[count++] = pollfd{watch_.get(), POLLIN, 0};
+    return std::unexpected(watched.error());
   }
-  if (::poll(watched.data(), count, timeout_ms) <= 0) {
-    return Seen::nothing;
-  }
-  if (sentinel_alive_ >= 0 && watched[0].revents != 0) {
-    return Seen::sentinel_gone;
-  }
-  return Seen::process_ended;
+  return {};
 }
 
-#endif
+ProcessExitWatch::Seen ProcessExitWatch::wait_for_end(int timeout_ms) noexcept {
+  std::optional<Deadline> deadline;
+  if (timeout_ms >= 0) {
+    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  }
+  const auto fired = events_.wait(deadline);
+  if (fired && (*fired & sentinel_) != 0) {
+    return Seen::sentinel_gone;
+  }
+  if (fired && (*fired & process_) != 0) {
+    return Seen::process_ended;
+  }
+  // Where the sentinel's pipe could not be watched (a kqueue refused), a look at the sentinel
+  // after the wait: it is the guard's child, so its end shows without reaping it.
+  siginfo_t info{};
+  if (sentinel_ == 0 && sentinel_pid_ > 0 &&
+      ::waitid(P_PID, static_cast<id_t>(sentinel_pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+      info.si_pid == sentinel_pid_) {
+    return Seen::sentinel_gone;
+  }
+  return Seen::nothing;
+}
 
 void wait_for_child_exit(pid_t pid) noexcept {
   // WNOWAIT leaves the child waitable (Linux and macOS both have it for waitid).

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include "agent_guard/unique_fd.hpp"
+#include "event_set.hpp"
 #include "failure.hpp"
 
 namespace agent_guard {
@@ -25,8 +26,9 @@ class ProcessExitWatch {
   [[nodiscard]] int shareable_descriptor() const noexcept;
 
   // Also watches the guard's sentinel for its end: `alive` is the write end of its pipe (whose
-  // reader is gone once the sentinel is), `pid` its process id. Fails where the system can watch
-  // neither.
+  // reader is gone once the sentinel is), `pid` its process id. Where the pipe cannot be watched,
+  // the sentinel is looked at after every wait; that fails where the armed parent's watch would
+  // make those waits endless.
   [[nodiscard]] Result<> also_watch_sentinel(int alive, pid_t pid);
 
   enum class Seen {
@@ -34,13 +36,16 @@ class ProcessExitWatch {
     process_ended,  // the armed process has ended
     sentinel_gone,  // the sentinel has ended
   };
-  // Waits up to `timeout_ms` (-1: for as long as it takes) for either end.
-  [[nodiscard]] Seen wait_for_end(int timeout_ms) const noexcept;
+  // Waits up to `timeout_ms` (-1: for as long as it takes) for either end. The armed process's
+  // end is reported once.
+  [[nodiscard]] Seen wait_for_end(int timeout_ms) noexcept;
 
  private:
-  UniqueFd watch_;  // Linux: the pidfd; macOS: one kqueue for both ends
+  EventSet events_;
+  UniqueFd process_descriptor_;  // Linux: the pidfd
+  Fired process_ = 0;
+  Fired sentinel_ = 0;
   bool armed_ = false;
-  int sentinel_alive_ = -1;
   pid_t sentinel_pid_ = -1;
 };
 

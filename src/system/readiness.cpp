@@ -10,39 +10,18 @@
 #include <chrono>
 #include <climits>
 
-#if defined(__APPLE__)
-#include <sys/event.h>
-#else
+#if !defined(__APPLE__)
 #include <fcntl.h>
 #include <sys/syscall.h>
 
 #include <csignal>
-
 #endif
 
 #include "failure.hpp"
 
 namespace agent_guard {
 
-namespace {
-
 using Clock = std::chrono::steady_clock;
-
-// What is left until `deadline` in whole milliseconds, as poll takes a timeout: -1 for none, 0
-// once it has passed. Rounded up, so that a wait for it never ends before it.
-int milliseconds_left(std::optional<Deadline> deadline) noexcept {
-  if (!deadline) {
-    return -1;
-  }
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
-}
-
-bool has_passed(std::optional<Deadline> deadline) noexcept {
-  return deadline && Clock::now() >= *deadline;
-}
-
-}  // namespace
 
 int poll_within(int fd, short events, int timeout_ms) noexcept {
   std::optional<Deadline> deadline;
@@ -66,86 +45,44 @@ Result<> wait_for(int fd, short events) {
   return {};
 }
 
-#if defined(__APPLE__)
-namespace {
-
-// A new kqueue watching `fd` with `filter`, level-triggered.
-Result<UniqueFd> kqueue_watching(int fd, short filter) {
-  UniqueFd queue(::kqueue());
-  if (!queue) {
-    return system_failure("kqueue", errno);
-  }
-  struct kevent change {};
-  EV_SET(&change, static_cast<uintptr_t>(fd), filter, EV_ADD, 0, 0, nullptr);
-  if (::kevent(queue.get(), &change, 1, nullptr, 0, nullptr) != 0) {
-    return system_failure("kevent", errno);
-  }
-  return queue;
-}
-
-// macOS reports neither a pipe's nor a socket's hang-up reliably through poll, but kqueue marks
-// the end of either with EV_EOF.
-Result<Readiness> wait_for_room_with_kqueue(int fd, int source) {
-  auto watching = kqueue_watching(fd, EVFILT_WRITE);
-  if (!watching) {
-    return std::unexpected(watching.error());
-  }
-  UniqueFd queue = std::move(*watching);
-  struct kevent change {};
-  // Edge-triggered: new input wakes the wait once, not for as long as it sits unread. Where the
-  // source cannot be watched this way, only room is waited for.
-  EV_SET(&change, static_cast<uintptr_t>(source), EVFILT_READ, EV_ADD | EV_CLEAR, 0, 0, nullptr);
-  static_cast<void>(::kevent(queue.get(), &change, 1, nullptr, 0, nullptr));
-  for (;;) {
-    std::array<struct kevent, 2> events{};
-    const int count = retry_on_eintr([&] {
-      return ::kevent(queue.get(), nullptr, 0, events.data(), static_cast<int>(events.size()),
-                      nullptr);
-    });
-    if (count < 0) {
-      return system_failure("kevent", errno);
-    }
-    for (int i = 0; i < count; ++i) {
-      const auto &event = events[static_cast<std::size_t>(i)];
-      if (event.filter == EVFILT_READ && (event.flags & EV_EOF) != 0) {
-        return Readiness::source_ended;
-      }
-      if (event.filter == EVFILT_WRITE) {
-        return Readiness::ready;  // room, or an error the next write reports
-      }
-    }
-  }
-}
-
-}  // namespace
-#endif
-
-Result<Readiness> wait_for_room(int fd, int source) {
-  if (source < 0) {
-    if (auto room = wait_for(fd, POLLOUT); !room) {
-      return std::unexpected(room.error());
-    }
-    return Readiness::ready;
-  }
-#if defined(__APPLE__)
-  return wait_for_room_with_kqueue(fd, source);
-#else
-  // With no POLLIN asked for, input waiting on the source does not wake the wait; its end does:
-  // POLLHUP for a pipe whose writers are gone or a socket closed both ways, POLLRDHUP for a
-  // socket whose peer has shut down its sending side.
-  std::array<pollfd, 2> ready{{{fd, POLLOUT, 0}, {source, POLLRDHUP, 0}}};
-  if (retry_on_eintr([&] { return ::poll(ready.data(), ready.size(), -1); }) < 0) {
-    return system_failure("poll", errno);
-  }
-  if ((ready[1].revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0) {
+std::optional<Readiness> room_or_end(bool room, bool source_ended) noexcept {
+  if (source_ended) {
     return Readiness::source_ended;
   }
-  if ((ready[0].revents & POLLNVAL) != 0) {
-    return system_failure("poll", EBADF);
+  if (room) {
+    return Readiness::ready;  // room, or an error the next write reports
   }
-  return Readiness::ready;
-#endif
+  return std::nullopt;
 }
+
+Result<Readiness> RoomWait::wait(int fd, int source) {
+  if (events_.empty() || fd != fd_ || source != source_) {
+    EventSet events;
+    auto room = events.add(fd, Interest::room);
+    if (!room) {
+      return std::unexpected(room.error());
+    }
+    // macOS reports neither a pipe's nor a socket's hang-up reliably through poll, but kqueue marks
+    // the end of either with EV_EOF. Where the source cannot be watched, only room is waited for.
+    auto source_end = source >= 0 ? events.add(source, Interest::input_end) : Result<Fired>(0);
+    events_ = std::move(events);
+    fd_ = fd;
+    source_ = source;
+    room_ = *room;
+    source_end_ = source_end.value_or(0);
+  }
+  for (;;) {
+    auto fired = events_.wait(std::nullopt);
+    if (!fired) {
+      return std::unexpected(fired.error());
+    }
+    if (auto outcome = room_or_end((*fired & room_) != 0, (*fired & source_end_) != 0)) {
+      return *outcome;
+    }
+  }
+}
+
+Result<Readiness> wait_for_room(int fd, int source) { return RoomWait{}.wait(fd, source); }
 
 bool watch_reader_progress(int fd, bool on) noexcept {
 #if defined(__APPLE__)
@@ -202,113 +139,29 @@ InputOrProgress wait_for_input_or_progress(int fd) noexcept {
 #endif
 }
 
-#if defined(__APPLE__)
-
-// macOS: one kqueue for the drain's whole life. The helper's output is watched level-triggered, the
-// exit notice once, and the guard's output for its reader's end only: edge-triggered, and with a
-// low-water mark no pipe reaches, so that room to write never wakes it and EV_EOF does.
+// The helper's output is watched level-triggered, the exit notice once, and the guard's output for
+// its reader's end only.
 Result<> DrainWatch::start(int output, int notice, int writer) {
-  output_ = output;
-  auto watching = kqueue_watching(output, EVFILT_READ);
-  if (!watching) {
-    return std::unexpected(watching.error());
+  EventSet events;
+  auto watched = events.add(output, Interest::input);
+  if (!watched) {
+    return std::unexpected(watched.error());
   }
-  UniqueFd queue = std::move(*watching);
-  struct kevent change {};
-  if (notice >= 0) {
-    EV_SET(&change, static_cast<uintptr_t>(notice), EVFILT_READ, EV_ADD | EV_ONESHOT, 0, 0,
-           nullptr);
-    if (::kevent(queue.get(), &change, 1, nullptr, 0, nullptr) == 0) {
-      notice_ = notice;
-    }
-  }
-  // Where the output cannot be watched so (a device kqueue does not know), its reader's end shows
-  // at the next write instead.
-  EV_SET(&change, static_cast<uintptr_t>(writer), EVFILT_WRITE, EV_ADD | EV_CLEAR, NOTE_LOWAT,
-         INT_MAX, nullptr);
-  if (::kevent(queue.get(), &change, 1, nullptr, 0, nullptr) == 0) {
-    writer_ = writer;
-  }
-  queue_ = std::move(queue);
+  output_ = *watched;
+  notice_ = notice >= 0 ? events.add(notice, Interest::notice).value_or(0) : 0;
+  // Where the guard's output cannot be watched so (a device kqueue does not know), its reader's
+  // end shows at the next write instead.
+  reader_gone_ = events.add(writer, Interest::reader_gone).value_or(0);
+  events_ = std::move(events);
   return {};
 }
 
 Result<DrainReady> DrainWatch::wait(std::optional<Deadline> deadline) {
-  for (;;) {
-    timespec limit{};
-    if (deadline) {
-      const auto left = std::max(Clock::duration::zero(),
-                                 std::chrono::ceil<Clock::duration>(*deadline - Clock::now()));
-      const auto seconds = std::chrono::floor<std::chrono::seconds>(left);
-      limit.tv_sec = static_cast<time_t>(seconds.count());
-      limit.tv_nsec = static_cast<long>(std::chrono::nanoseconds(left - seconds).count());
-    }
-    std::array<struct kevent, 3> events{};
-    const int count = ::kevent(queue_.get(), nullptr, 0, events.data(),
-                               static_cast<int>(events.size()), deadline ? &limit : nullptr);
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count < 0) {
-      return system_failure("kevent", errno);
-    }
-    DrainReady ready;
-    for (int i = 0; i < count; ++i) {
-      const auto &event = events[static_cast<std::size_t>(i)];
-      const auto fd = static_cast<int>(event.ident);
-      if (event.filter == EVFILT_READ && fd == output_) {
-        ready.output = true;
-      } else if (event.filter == EVFILT_READ && fd == notice_) {
-        ready.notice = true;
-        notice_ = -1;
-      } else if (event.filter == EVFILT_WRITE && (event.flags & EV_EOF) != 0) {
-        ready.reader_gone = true;
-      }
-    }
-    // A wake-up for nothing the drain waits for is no end of its wait: wait again, until the same
-    // deadline. The guard's output wakes it at every read its reader makes, whatever the
-    // low-water mark asks: XNU holds a pipe's or a socket's mark to the buffer's size, a
-    // terminal's watch ignores it, and a file's fires at every write to the file.
-    if (ready.output || ready.notice || ready.reader_gone || (count == 0 && has_passed(deadline))) {
-      return ready;
-    }
+  auto fired = events_.wait(deadline);
+  if (!fired) {
+    return std::unexpected(fired.error());
   }
+  return DrainReady{(*fired & output_) != 0, (*fired & notice_) != 0, (*fired & reader_gone_) != 0};
 }
-
-#else
-
-Result<> DrainWatch::start(int output, int notice, int writer) {
-  output_ = output;
-  notice_ = notice;
-  writer_ = writer;
-  return {};
-}
-
-Result<DrainReady> DrainWatch::wait(std::optional<Deadline> deadline) {
-  // With no events asked for, the guard's output reports only its end: POLLERR for a pipe whose
-  // reader is gone, POLLHUP for a socket closed at the other end or a terminal hung up. Room to
-  // write, and anything a file or /dev/null reports, does not wake the wait.
-  std::array<pollfd, 3> watched{{{output_, POLLIN, 0}, {writer_, 0, 0}, {notice_, POLLIN, 0}}};
-  const nfds_t count = notice_ >= 0 ? 3 : 2;
-  // A signal taken by this thread interrupts the wait: it goes on until the same deadline.
-  int polled = 0;
-  do {
-    polled =
-        retry_on_eintr([&] { return ::poll(watched.data(), count, milliseconds_left(deadline)); });
-  } while (polled == 0 && !has_passed(deadline));
-  if (polled < 0) {
-    return system_failure("poll", errno);
-  }
-  DrainReady ready;
-  ready.output = watched[0].revents != 0;
-  ready.reader_gone = (watched[1].revents & (POLLERR | POLLHUP)) != 0;
-  if (notice_ >= 0 && watched[2].revents != 0) {
-    ready.notice = true;
-    notice_ = -1;
-  }
-  return ready;
-}
-
-#endif
 
 }  // namespace agent_guard

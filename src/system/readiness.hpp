@@ -7,12 +7,10 @@
 #include <optional>
 
 #include "agent_guard/unique_fd.hpp"
+#include "event_set.hpp"
 #include "failure.hpp"
 
 namespace agent_guard {
-
-// A moment on the monotonic clock, by which a wait is over.
-using Deadline = std::chrono::steady_clock::time_point;
 
 // Waits up to `timeout_ms` in all (-1: for as long as it takes) for `fd` to have one of `events`
 // (poll flags), or to hang up or fail. An interrupted wait is resumed for what remains of the
@@ -45,9 +43,28 @@ enum class Readiness {
   source_ended,  // the watched source hung up first
 };
 
+// What a wait for room makes of what fired together: the source's end comes first, so that
+// input queued behind it is never delivered once the source has hung up, even where room came in
+// the same report; then room; nothing else ends the wait.
+[[nodiscard]] std::optional<Readiness> room_or_end(bool room, bool source_ended) noexcept;
+
 // Waits for room to write to `fd`. Meanwhile, where `source` is a descriptor (a pipe or a socket),
 // watches it for its writer's hang-up, which ends the wait with `source_ended` even while
-// unread bytes still wait in it. Input merely waiting on `source` does not end the wait.
+// unread bytes still wait in it. Input merely waiting on `source` does not end the wait. Keeps
+// its registrations from one wait to the next, for as long as `fd` and `source` stay the same.
+class RoomWait {
+ public:
+  [[nodiscard]] Result<Readiness> wait(int fd, int source);
+
+ private:
+  EventSet events_;
+  int fd_ = -1;
+  int source_ = -1;
+  Fired room_ = 0;
+  Fired source_end_ = 0;
+};
+
+// A RoomWait of its own, for one wait.
 [[nodiscard]] Result<Readiness> wait_for_room(int fd, int source);
 
 // What the output drain's wait saw; all false when it timed out.
@@ -69,12 +86,10 @@ class DrainWatch {
   [[nodiscard]] Result<DrainReady> wait(std::optional<Deadline> deadline);
 
  private:
-  int output_ = -1;
-  int notice_ = -1;
-  int writer_ = -1;
-#if defined(__APPLE__)
-  UniqueFd queue_;
-#endif
+  EventSet events_;
+  Fired output_ = 0;
+  Fired notice_ = 0;
+  Fired reader_gone_ = 0;
 };
 
 }  // namespace agent_guard

@@ -15,10 +15,8 @@
 //   group, a terminal's interrupt or quit, a resource limit), or a fault of the guard's own: the
 //   run ends, the whole group killed at once, exactly as at end of input.
 //
-// A sender that is gone (reaped) by the time the guard looks cannot be placed: it counts as an
-// outsider. Counting it as a member would drop an outsider's stop (a `kill` command exits at
-// once), leaving a run going that its host ordered to stop; counting it as an outsider can only
-// end, with the whole group, a run whose own member had just asked its whole group to end.
+// A sender that cannot be placed by the time the guard looks counts as an outsider; what each
+// kernel reports, and what "cannot be placed" means on each, is in signal_sender.cpp.
 //
 // Signals the guard inherited as ignored or blocked are left as they are.
 //
@@ -35,22 +33,26 @@
 // guard lives: the main thread learns of its exit and leaves it a zombie, which the guard's end
 // hands on to be reaped. Its pid stays the helper's for the whole run, so a signal the helper
 // sent counts as the group's whenever and wherever it is handled, and no later process can be
-// given that pid while the run lives. SIGCHLD is at its default in the guard for that (ignored,
-// the kernel would reap the helper itself), and so it is in the helper.
+// given that pid while the run lives. SIGCHLD is caught, by a handler that does nothing, for that
+// (ignored, the kernel would reap the helper itself), and with SA_NOCLDSTOP: on macOS a child's
+// exit or stop overwrites the one report of a sender the process has, and a delivered SIGCHLD
+// takes that report away instead of leaving it for the next signal. The helper gets SIGCHLD at
+// its default.
 #include "signals.hpp"
 
 #include <unistd.h>
 
-#if defined(__linux__)
+#if defined(__APPLE__)
+#include <libproc.h>
+#else
 #include <sys/prctl.h>
 #endif
 
-#include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <iterator>
 
 #include "job_control.hpp"
+#include "signal_sender.hpp"
 
 namespace agent_guard {
 
@@ -85,97 +87,43 @@ constexpr int asynchronous_signals[] = {
 #endif
 };
 
-bool is_fault(int signal) noexcept {
-  return std::ranges::find(fault_signals, signal) != std::end(fault_signals);
-}
-
-enum class Origin {
-  process,    // sent by a process, `pid` (0 when it cannot be seen)
-  async_io,   // the kernel's notice of asynchronous input, for whoever asked for it
-  kernel,     // sent by the kernel, or by nobody the guard can name
-  own_fault,  // raised by the guard's own fault
-};
-
-struct Source {
-  Origin origin;
-  pid_t pid;
-};
-
-// Where a caught signal came from, as far as this system tells.
-Source source_of(int signal, const siginfo_t *info) noexcept {
+// What this system reported with a caught signal, and where its sender stands. Async-signal-safe:
+// getpid, getpgid, on macOS proc_pidinfo (a plain system call), atomics.
+SenderReport sender_report(int signal, const siginfo_t *info) noexcept {
+  SenderReport report;
+  report.signal = signal;
+  report.self = ::getpid();
+  report.helper = helper.load(std::memory_order_relaxed);
+  report.owned_group = owned_group.load(std::memory_order_relaxed);
   if (info == nullptr) {
-    return {Origin::kernel, 0};
-  }
-#if defined(__APPLE__)
-  // XNU (bsd/kern/kern_sig.c, sendsig) hands an ordinary kill(2) over with si_code 0, not
-  // SI_USER, and takes si_pid from a per-process slot that only a signal delivered at once fills:
-  // one posted while blocked, or sent by the kernel, arrives with si_pid 0. A fault carries its
-  // fault code and no sender. So a sender is known only by a pid, and a signal without one cannot
-  // be told from the kernel's; SIGIO without one is the kernel's notice of asynchronous input.
-  const bool by_a_process =
-      info->si_code == 0 || info->si_code == SI_USER || info->si_code == SI_QUEUE;
-  if (by_a_process && info->si_pid > 0) {
-    return {Origin::process, info->si_pid};
-  }
-  if (is_fault(signal) && info->si_code != 0) {
-    return {Origin::own_fault, 0};
-  }
-  if (signal == SIGIO || signal == SIGURG) {
-    return {Origin::async_io, 0};
-  }
-  // SIGPIPE for a broken pipe comes to the thread whose write failed, from the kernel: si_code 0
-  // and no si_pid (see ends_the_run).
-  return {Origin::kernel, 0};
-#else
-  // Linux fills in the sender of kill(2), sigqueue(3) and tgkill(2) (si_pid 0 when it lives in a
-  // pid namespace this one cannot see); a fault carries a positive fault code; SIGIO for a file
-  // owner (F_SETOWN) comes as the kernel's, or with a POLL_* code where F_SETSIG picked the signal.
-  // SIGPIPE for a write to a pipe or socket without a reader comes to the writing thread as if
-  // the writer had sent it itself: SI_USER, with the writer's own pid.
-  switch (info->si_code) {
-    case SI_USER:
-    case SI_QUEUE:
-    case SI_TKILL:
-      return {Origin::process, info->si_pid};
-    default:
-      break;
-  }
-  if (is_fault(signal) && info->si_code > 0 && info->si_code != SI_KERNEL) {
-    return {Origin::own_fault, 0};
-  }
-  if ((signal == SIGIO && info->si_code == SI_KERNEL) || info->si_code == SI_SIGIO ||
-      (info->si_code >= POLL_IN && info->si_code <= POLL_HUP)) {
-    return {Origin::async_io, 0};
-  }
-  return {Origin::kernel, 0};
+    // Nothing reported: as the kernel's, which is what sends so.
+#if !defined(__APPLE__)
+    report.code = SI_KERNEL;
 #endif
+  } else {
+    report.code = info->si_code;
+    report.sender = info->si_pid;
+  }
+  if (report.sender > 0) {
+    report.group = ::getpgid(report.sender);
+#if defined(__APPLE__)
+    proc_bsdinfo exited{};
+    if (report.group < 0 && errno == ESRCH &&
+        ::proc_pidinfo(report.sender, PROC_PIDTBSDINFO, 1, &exited, PROC_PIDTBSDINFO_SIZE) ==
+            PROC_PIDTBSDINFO_SIZE) {
+      report.exited_group = static_cast<pid_t>(exited.pbi_pgid);
+    }
+#endif
+  }
+  return report;
 }
 
-// Async-signal-safe throughout: getpid and getpgid, atomics.
-bool ends_the_run(int signal, const siginfo_t *info) noexcept {
-  const Source source = source_of(signal, info);
-  switch (source.origin) {
-    case Origin::async_io:
-      return false;
-    case Origin::process:
-      if (source.pid == ::getpid()) {
-        return signal == SIGABRT;  // its own abort; anything else (SIGXFSZ) its caller reports
-      }
-      if (source.pid > 0 && source.pid == helper.load(std::memory_order_relaxed)) {
-        return false;
-      }
-      // Not seen, gone, or in another group: from outside.
-      return source.pid <= 0 ||
-             ::getpgid(source.pid) != owned_group.load(std::memory_order_relaxed);
-    case Origin::kernel:
-      // The kernel raises SIGPIPE only at the thread whose write found no reader, so one without
-      // a sender is the guard's own broken pipe, which that write reports as EPIPE.
-      return signal != SIGPIPE;
-    case Origin::own_fault:
-      break;
-  }
-  return true;
-}
+constexpr SignalReporter this_kernel =
+#if defined(__APPLE__)
+    SignalReporter::xnu;
+#else
+    SignalReporter::linux_kernel;
+#endif
 
 bool owned_group_in_foreground() noexcept {
   const pid_t foreground = controlling_terminal_foreground();
@@ -185,30 +133,31 @@ bool owned_group_in_foreground() noexcept {
 // Whether the terminal raised `signal` (^C, ^\, ^Z) for the guard's group: what the kernel
 // reports for it, and on macOS the terminal's foreground (see raised_by_terminal). This is what
 // "a terminal's stop" means above. Async-signal-safe.
-bool from_the_terminal(int signal, const siginfo_t *info) noexcept {
-  SignalReport report = signal_report(signal, info);
-  report.sender_is_member =
-      report.sender > 0 &&
-      (report.sender == ::getpid() || report.sender == helper.load(std::memory_order_relaxed) ||
-       ::getpgid(report.sender) == owned_group.load(std::memory_order_relaxed));
+bool from_the_terminal(const SenderReport &sender, const siginfo_t *info) noexcept {
+  SignalReport report = signal_report(sender.signal, info);
+  report.sender_is_member = sender_is_member(sender);
   return raised_by_terminal_here(report, &owned_group_in_foreground);
 }
 
 void on_signal(int signal, siginfo_t *info, void * /*context*/) {
   const int saved_errno = errno;
   if (signal == SIGTSTP) {
-    if (from_the_terminal(signal, info)) {
+    if (from_the_terminal(sender_report(signal, info), info)) {
       static_cast<void>(::kill(::getpid(), SIGSTOP));
     }
     errno = saved_errno;
     return;
   }
-  if (ends_the_run(signal, info) || from_the_terminal(signal, info)) {
+  const SenderReport sender = sender_report(signal, info);
+  if (signal_ends_the_run(this_kernel, sender) || from_the_terminal(sender, info)) {
     static_cast<void>(::killpg(owned_group.load(std::memory_order_relaxed), SIGKILL));
     ::_exit(1);
   }
   errno = saved_errno;
 }
+
+// SIGCHLD's delivery is all it is for (see guard_group_signals).
+void on_child(int /*signal*/) {}
 
 // Adds `signal` to `set` unless the guard inherited it ignored or blocked.
 void handle_unless_inherited_off(int signal, sigset_t &set) noexcept {
@@ -272,9 +221,11 @@ void guard_group_signals(pid_t pgid) noexcept {
   sigemptyset(&cont);
   sigaddset(&cont, SIGCONT);
   static_cast<void>(pthread_sigmask(SIG_BLOCK, &cont, nullptr));
-  // The helper's exit must leave a zombie, whatever the guard's starter did with SIGCHLD.
+  // The helper's exit must leave a zombie, whatever the guard's starter did with SIGCHLD: caught,
+  // never ignored; and a stop of a child must not overwrite a sender's report (XNU).
   struct sigaction child {};
-  child.sa_handler = SIG_DFL;
+  child.sa_handler = &on_child;
+  child.sa_flags = SA_RESTART | SA_NOCLDSTOP;
   static_cast<void>(::sigaction(SIGCHLD, &child, nullptr));
 }
 

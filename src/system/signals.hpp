@@ -15,7 +15,8 @@ void ignore_sigpipe() noexcept;
 // the run (SIGKILL to the group) unless a process of the group sent it, in which case it is
 // ignored, whichever thread it is aimed at; SIGPIPE from the guard's own writes is harmless; a
 // terminal's stop stops the guard, other stops are ignored; SIGCONT is held in every thread, for
-// SignalOrInput; SIGCHLD is at its default, so that an exited child stays a zombie until reaped.
+// SignalOrInput; SIGCHLD is caught (never ignored), so that an exited child stays a zombie until
+// reaped, with SA_NOCLDSTOP.
 // Signals inherited as ignored or blocked (SIGPIPE: as it was before ignore_sigpipe) stay so.
 // Call on the main thread before any other thread starts.
 void guard_group_signals(pid_t pgid) noexcept;
