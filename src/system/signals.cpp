@@ -33,11 +33,12 @@
 // guard lives: the main thread learns of its exit and leaves it a zombie, which the guard's end
 // hands on to be reaped. Its pid stays the helper's for the whole run, so a signal the helper
 // sent counts as the group's whenever and wherever it is handled, and no later process can be
-// given that pid while the run lives. SIGCHLD is caught, by a handler that does nothing, for that
-// (ignored, the kernel would reap the helper itself), and with SA_NOCLDSTOP: on macOS a child's
-// exit or stop overwrites the one report of a sender the process has, and a delivered SIGCHLD
-// takes that report away instead of leaving it for the next signal. The helper gets SIGCHLD at
-// its default.
+// given that pid while the run lives. SIGCHLD is therefore never ignored (the kernel would reap
+// the helper itself): on Linux it is at its default; on macOS it is caught, by a handler that
+// does nothing, with SA_NOCLDSTOP, since there a child's exit or stop overwrites the one report of
+// a sender the process has, and a delivered SIGCHLD takes that report away instead of leaving it
+// for the next signal (Linux reports each signal's sender with the signal itself). The helper
+// gets SIGCHLD at its default.
 #include "signals.hpp"
 
 #include <unistd.h>
@@ -156,8 +157,10 @@ void on_signal(int signal, siginfo_t *info, void * /*context*/) {
   errno = saved_errno;
 }
 
+#if defined(__APPLE__)
 // SIGCHLD's delivery is all it is for (see guard_group_signals).
 void on_child(int /*signal*/) {}
+#endif
 
 // Adds `signal` to `set` unless the guard inherited it ignored or blocked.
 void handle_unless_inherited_off(int signal, sigset_t &set) noexcept {
@@ -221,11 +224,15 @@ void guard_group_signals(pid_t pgid) noexcept {
   sigemptyset(&cont);
   sigaddset(&cont, SIGCONT);
   static_cast<void>(pthread_sigmask(SIG_BLOCK, &cont, nullptr));
-  // The helper's exit must leave a zombie, whatever the guard's starter did with SIGCHLD: caught,
-  // never ignored; and a stop of a child must not overwrite a sender's report (XNU).
+  // The helper's exit must leave a zombie, whatever the guard's starter did with SIGCHLD: never
+  // ignored; and on XNU a child's exit or stop must not stay in the sender's report.
   struct sigaction child {};
+#if defined(__APPLE__)
   child.sa_handler = &on_child;
   child.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+#else
+  child.sa_handler = SIG_DFL;
+#endif
   static_cast<void>(::sigaction(SIGCHLD, &child, nullptr));
 }
 
