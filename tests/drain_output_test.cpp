@@ -75,9 +75,9 @@ TEST(DrainOutput, ReadsAndWritesThatFindMemoryShortAreRetriedWithoutLosingAByte)
       SCOPED_TRACE(std::string(writing ? "write" : "read") + " failing with " +
                    (error == EFAULT ? "EFAULT" : "ENOMEM"));
       Drain drain;
-      testing::MemoryShortage shortage(
-          writing ? "write" : "read", writing ? drain.parent.write.get() : drain.helper.read.get(),
-          error, std::chrono::milliseconds(50));
+      testing::MemoryShortage shortage(writing ? "write" : "read",
+                                       writing ? drain.parent.write.get() : drain.helper.read.get(),
+                                       error, std::chrono::milliseconds(50));
       auto result = drain.start();
       std::thread closer([&] {
         EXPECT_TRUE(result.get().has_value());

@@ -228,7 +228,8 @@ Looked wait_on_queue(pid_t pid) noexcept {
 // The child's state as /proc shows it: the letter after the command's closing parenthesis.
 Looked look_at(pid_t pid) noexcept {
   std::array<char, 64> path{};
-  static_cast<void>(std::snprintf(path.data(), path.size(), "/proc/%d/stat", static_cast<int>(pid)));
+  static_cast<void>(
+      std::snprintf(path.data(), path.size(), "/proc/%d/stat", static_cast<int>(pid)));
   UniqueFd stat(::open(path.data(), O_RDONLY | O_CLOEXEC));
   if (!stat) {
     if (errno != ENOENT && errno != ESRCH) {
@@ -258,9 +259,8 @@ Looked look_at(pid_t pid) noexcept {
 bool wait_for_child_exit(pid_t pid) noexcept {
   // WNOWAIT leaves the child waitable (Linux and macOS both have it for waitid).
   siginfo_t info{};
-  if (retry_on_eintr([&] {
-        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-      }) == 0) {
+  if (retry_on_eintr(
+          [&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT); }) == 0) {
     return true;
   }
   // The wait was refused (a sandbox), or failed: that says nothing of the child, and taking it
