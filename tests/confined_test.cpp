@@ -265,6 +265,36 @@ TEST_F(ConfinedTest, QuietRuleKeepsItsFullPeriodWithoutTheExitNotice) {
   }
 }
 
+TEST_F(ConfinedTest, HelperExitIsLearntWhenTheWaitIsRefused) {
+  // A refused wait is no exit: the helper, quiet for a second, still has its say, and the run
+  // ends after its exit, not at the first quiet period. Its exit is then learnt from its pidfd or,
+  // that refused too, from /proc; with a silent descendant holding the output, that alone ends
+  // the run.
+  const std::vector<std::vector<std::string>> refusals = {
+      {"waitid=EPERM"},
+      {"waitid=ENOSYS"},
+      {"waitid=EPERM", "pidfd_open=EPERM"},
+      {"waitid=ENOSYS", "pidfd_open=ENOSYS"},
+  };
+  for (const auto &refused : refusals) {
+    for (const bool hold : {false, true}) {
+      SCOPED_TRACE(::testing::PrintToString(refused) + (hold ? ", output held" : ""));
+      const auto started = Clock::now();
+      std::vector<std::string> helper_args = {"quiet-then-exit", "1000"};
+      if (hold) {
+        helper_args.emplace_back("hold");
+      }
+      Guard guard = start_confined({.refusals = refused}, helper_args);
+      EXPECT_EQ(read_all(guard.output.get()), "awake\n");
+      expect_group_killed(guard.pid);
+      const auto ended = Clock::now() - started;
+      EXPECT_GE(ended, 1s);
+      EXPECT_LT(ended, 11s);
+      ::killpg(guard.pid, SIGKILL);  // whatever happened, nothing is left for the next case
+    }
+  }
+}
+
 TEST_F(ConfinedTest, ParentDeathIsNoticedWhenTheWatchIsRefused) {
   // Running, the parent watcher looks every period; with the whole group stopped, the sentinel
   // does, at the guard's parent as /proc shows it.

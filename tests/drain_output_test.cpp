@@ -12,6 +12,7 @@
 
 #include "descriptors.hpp"
 #include "failure.hpp"
+#include "memory_shortage.hpp"
 #include "readiness.hpp"
 #include "test_support.hpp"
 
@@ -59,6 +60,41 @@ TEST(DrainOutput, CopiesEveryByteUnchangedAndStopsAtEndOfOutput) {
   closer.join();
   EXPECT_EQ(received.size(), sent.size());
   EXPECT_TRUE(received == sent);
+}
+
+// A read of the helper's output or a write of the guard's that finds memory short passes: the
+// drain waits, retries, and goes on to the end of output with every byte. Only the reader's end
+// (EPIPE, below) ends it. The waits are pauses, not a loop.
+TEST(DrainOutput, ReadsAndWritesThatFindMemoryShortAreRetriedWithoutLosingAByte) {
+  std::string sent(300 * 1024 + 11, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) {
+    sent[i] = static_cast<char>(i * 11 + i / 257);
+  }
+  for (const bool writing : {false, true}) {
+    for (const int error : {EFAULT, ENOMEM}) {
+      SCOPED_TRACE(std::string(writing ? "write" : "read") + " failing with " +
+                   (error == EFAULT ? "EFAULT" : "ENOMEM"));
+      Drain drain;
+      testing::MemoryShortage shortage(writing ? "write" : "read",
+                                       writing ? drain.parent.write.get() : drain.helper.read.get(),
+                                       error, std::chrono::milliseconds(50));
+      auto result = drain.start();
+      std::thread closer([&] {
+        EXPECT_TRUE(result.get().has_value());
+        drain.parent.write.reset();
+        // A drain that gave up must not hold the test: the rest of the output is taken.
+        static_cast<void>(testing::read_to_end(drain.helper.read.get()));
+      });
+      const std::string received =
+          testing::send_in_lockstep(drain.helper.write.get(), drain.parent.read.get(), sent);
+      drain.helper.write.reset();
+      closer.join();
+      EXPECT_EQ(received.size(), sent.size());
+      EXPECT_TRUE(received == sent);
+      EXPECT_GE(shortage.refused(), 5);
+      EXPECT_LE(shortage.refused_in_window(), 12);
+    }
+  }
 }
 
 TEST(DrainOutput, QuietPeriodEndsTheDrainOnlyOnceTheHelperHasExited) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "descriptors.hpp"
+#include "memory_shortage.hpp"
 #include "test_support.hpp"
 
 namespace agent_guard {
@@ -131,6 +132,65 @@ TEST(RelayInput, DiscardingReadsToTheEndOrTheFirstFailure) {
 
   UniqueFd directory(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   EXPECT_EQ(discard_input(directory.get()), RelayEnd::relay_failed);
+}
+
+// A read of the guard's input or a write to the helper's that finds memory short passes: the relay
+// waits, retries, and goes on relaying; only the end of input ends it. The waits are pauses, not
+// a loop: within the first 50 ms of a shortage, a handful of attempts at most.
+TEST(RelayInput, ReadsAndWritesThatFindMemoryShortAreRetriedWithoutLosingAByte) {
+  std::string sent(300 * 1024 + 7, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) {
+    sent[i] = static_cast<char>(i * 31 + i / 251);
+  }
+  for (const bool writing : {false, true}) {
+    for (const int error : {EFAULT, ENOMEM}) {
+      SCOPED_TRACE(std::string(writing ? "write" : "read") + " failing with " +
+                   (error == EFAULT ? "EFAULT" : "ENOMEM"));
+      Pipe parent = testing::test_pipe();
+      Pipe helper = testing::test_pipe();
+      testing::MemoryShortage shortage(writing ? "write" : "read",
+                                       writing ? helper.write.get() : parent.read.get(), error,
+                                       std::chrono::milliseconds(50));
+      RelayEnd end = RelayEnd::relay_failed;
+      std::thread relay([&] {
+        end = relay_input(parent.read.get(), helper.write.get());
+        // A relay that gave up must not hold the test: the helper sees its end, and the rest of
+        // the input is taken.
+        helper.write.reset();
+        static_cast<void>(testing::read_to_end(parent.read.get()));
+      });
+      const std::string received =
+          testing::send_in_lockstep(parent.write.get(), helper.read.get(), sent);
+      parent.write.reset();
+      relay.join();
+      EXPECT_EQ(end, RelayEnd::end_of_input);
+      EXPECT_EQ(received.size(), sent.size());
+      EXPECT_TRUE(received == sent);
+      EXPECT_GE(shortage.refused(), 5);
+      EXPECT_LE(shortage.refused_in_window(), 12);
+    }
+  }
+}
+
+TEST(RelayInput, DiscardingRetriesReadsThatFindMemoryShort) {
+  for (const int error : {EFAULT, ENOMEM}) {
+    SCOPED_TRACE((error == EFAULT ? "EFAULT" : "ENOMEM"));
+    Pipe parent = testing::test_pipe();
+    testing::MemoryShortage shortage("read", parent.read.get(), error,
+                                     std::chrono::milliseconds(50), 3);
+    std::thread writer([&] {
+      const std::string chunk(4096, 'd');
+      for (int i = 0; i < 64; ++i) {
+        ASSERT_TRUE(write_all(parent.write.get(), std::as_bytes(std::span(chunk))));
+      }
+      parent.write.reset();
+    });
+    EXPECT_EQ(discard_input(parent.read.get()), RelayEnd::end_of_input);
+    static_cast<void>(testing::read_to_end(parent.read.get()));  // were it to give up
+    writer.join();
+    EXPECT_GE(shortage.refused(), 5);
+    EXPECT_LE(shortage.refused_in_window(), 12);
+  }
 }
 
 // Up to `size` bytes from `fd`, or fewer when nothing more comes within 10 s.

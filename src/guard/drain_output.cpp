@@ -29,6 +29,7 @@ Result<> drain_output(int reader, int writer, const std::atomic<bool> &helper_ex
   // moved, the exit notice or the end of the period before. Only those start one; any other
   // wake-up leaves it as it is, so that no number of them can hold the run.
   Clock::time_point quiet_since = Clock::now();
+  MemoryBackoff backoff;
   for (;;) {
     std::optional<Deadline> deadline;
     if (!notice_pending) {
@@ -37,9 +38,14 @@ Result<> drain_output(int reader, int writer, const std::atomic<bool> &helper_ex
       deadline = quiet_since + std::chrono::milliseconds(idle);
     }
     const auto ready = watch.wait(deadline);
+    if (!ready && short_of_memory(ready.error().error)) {
+      backoff.wait();  // nothing was taken from either side: the same wait, once memory is freed
+      continue;
+    }
     if (!ready) {
       return std::unexpected(ready.error());
     }
+    backoff.reset();
     if (ready->reader_gone) {
       return std::unexpected(Failure{"the reader of the guard's output is gone", EPIPE});
     }
@@ -50,7 +56,10 @@ Result<> drain_output(int reader, int writer, const std::atomic<bool> &helper_ex
       quiet_since = Clock::now();
     }
     if (ready->output) {
-      // Readable, hung up or in error: the transfer tells which.
+      // Readable, hung up or in error: the transfer tells which. A read or write that found
+      // memory short is no failure here: the pump waits it out and retries it, so that the run
+      // ends only when the reader of the guard's output is gone (EPIPE, ECONNRESET) or the output
+      // fails for good, never because a page could not be had for a moment.
       const auto moved = pump.move(reader, writer);
       if (!moved) {
         return std::unexpected(moved.error());

@@ -4,6 +4,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
+
 #include "descriptors.hpp"
 #include "failure.hpp"
 #include "readiness.hpp"
@@ -101,6 +104,9 @@ Result<std::size_t> Pump::move(int from, int to) {
       }
       continue;
     }
+    if (short_of_memory(errno)) {
+      break;  // no page for it just now: copied this time, moved in the kernel again next time
+    }
     // Refused (EINVAL for descriptors it cannot join, ENOSYS, EPERM or EOPNOTSUPP where it is
     // missing or forbidden) or failed: either way nothing moved. Copying moves the same bytes,
     // and a real failure of either descriptor shows again there, where it is reported.
@@ -125,10 +131,35 @@ Result<std::size_t> Pump::move(int from, int to) {
   return copied;
 }
 
+void Pump::touch_buffer(std::size_t size) noexcept {
+  // Written, not read: a page only read stays the system's shared page of zeros, which a read
+  // into it must replace after all.
+  std::fill(buffer_.begin() + static_cast<std::ptrdiff_t>(touched_),
+            buffer_.begin() + static_cast<std::ptrdiff_t>(size), std::byte{0});
+  touched_ = size;
+}
+
 Result<std::size_t> Pump::copy(int from, int to) {
+  // A read may fill only pages this thread has already written: a page first met inside the read
+  // must be found and charged by the kernel then, and in a memory group at its limit (with its
+  // out-of-memory killer off) that fails as EFAULT, in the middle of the run. Touched once before
+  // the first read, and grown, by doubling, only as reads fill what is there, so that a pump
+  // that never copies bulk keeps to a page or two.
+  if (touched_ == 0) {
+    touch_buffer(first_touched);
+  }
+  MemoryBackoff backoff;
   for (;;) {
-    const ssize_t count = ::read(from, buffer_.data(), buffer_.size());
+    const ssize_t count =
+        failure_injected("read", from) ? -1 : ::read(from, buffer_.data(), touched_);
     if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count < 0 && short_of_memory(errno)) {
+      // Memory short even so (a page of the buffer swapped out, say): nothing was read, and the
+      // input is as it was. This ends neither the relay nor the drain; once memory is freed, the
+      // read goes through.
+      backoff.wait();
       continue;
     }
     if (count < 0 && errno == EAGAIN) {
@@ -141,6 +172,9 @@ Result<std::size_t> Pump::copy(int from, int to) {
       return system_failure("read", errno);
     }
     const auto size = static_cast<std::size_t>(count);
+    if (size == touched_ && touched_ < buffer_.size()) {
+      touch_buffer(std::min(touched_ * 2, buffer_.size()));  // the next read may take more
+    }
     auto written = write_all(to, std::span(buffer_).first(size), watched_source(from), room_);
     if (!written) {
       return std::unexpected(written.error());

@@ -68,8 +68,12 @@ class Pump {
   static constexpr int bulk_pipe_size = 1 << 20;
   // This many small messages in a row mean the bulk is over.
   static constexpr int small_moves_before_give_back = 64;
+  // How much of the buffer the first copy may fill: a page, as much as most messages need.
+  static constexpr std::size_t first_touched = 4096;
 
   [[nodiscard]] Result<std::size_t> copy(int from, int to);
+  // Writes to the buffer up to `size` bytes from its start, so that a read may fill that much.
+  void touch_buffer(std::size_t size) noexcept;
   void enlarge() noexcept;
   // Before a read that may wait long, with the pipe this pump fills enlarged: gives it back once
   // the input has been quiet for a while, and, where its reader has stopped with more than the
@@ -87,6 +91,7 @@ class Pump {
   int small_moves_ = 0;
   bool in_kernel_;                            // until the kernel refuses it once
   RoomWait room_;                             // kept from one wait for room to the next
+  std::size_t touched_ = 0;                   // how much of the buffer has been written to
   std::array<std::byte, chunk_size> buffer_;  // only touched once copying is needed
 };
 

@@ -23,7 +23,9 @@ void (*after_terminal_refusal_for_test)() = nullptr;
 namespace {
 
 // EBADF: the guard's input is no descriptor at all, which reads as its end. Anything else, EPIPE
-// above all (the helper no longer reads its input; SIGPIPE is ignored), is a failure.
+// above all (the helper no longer reads its input; SIGPIPE is ignored), is a failure. A read or
+// write that found memory short never comes here: it passes, so it is waited out and retried
+// where it happened (an ended relay would throw away every later byte of a run that goes on).
 RelayEnd end_for(const Failure &failure) {
   return failure.error == EBADF ? RelayEnd::end_of_input : RelayEnd::relay_failed;
 }
@@ -91,15 +93,18 @@ RelayEnd relay_input(int reader, int writer) {
 }
 
 RelayEnd discard_input(int reader) {
-  std::array<char, 8192> buffer{};
+  std::array<char, 8192> buffer{};  // zeroed, so touched before the first read (see Pump::copy)
   Refusals refusals;
+  MemoryBackoff backoff;
   for (;;) {
-    const ssize_t count =
-        retry_on_eintr([&] { return ::read(reader, buffer.data(), buffer.size()); });
+    const ssize_t count = retry_on_eintr([&] {
+      return failure_injected("read", reader) ? -1 : ::read(reader, buffer.data(), buffer.size());
+    });
     if (count == 0) {
       return RelayEnd::end_of_input;
     }
     if (count > 0) {
+      backoff.reset();
       refusals.in_foreground = false;
       continue;
     }
@@ -107,6 +112,10 @@ RelayEnd discard_input(int reader) {
       if (auto readable = wait_for(reader, POLLIN); !readable) {
         return RelayEnd::relay_failed;
       }
+      continue;
+    }
+    if (short_of_memory(errno)) {
+      backoff.wait();  // passes, as in the relay: the end of input must still be seen
       continue;
     }
     const Failure failure{"read", errno};

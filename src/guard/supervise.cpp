@@ -116,13 +116,15 @@ Failure supervise(const OwnedGroup &group, const HelperLaunch &launch) {
     return drain.error();
   }
 
-  // The helper's status is of no interest, and a failed wait is no reason to stop: either way the
-  // output drain decides when the run is over. The helper stays unreaped, its pid its own, until
-  // the guard's end.
-  wait_for_child_exit(*helper);
-  helper_exited->store(true, std::memory_order_release);
-  if (notice) {
-    give_notice(notice->signal_end.get());
+  // The helper's status is of no interest; the output drain decides when the run is over. The
+  // helper stays unreaped, its pid its own, until the guard's end. Where its exit cannot be learnt
+  // at all (the wait refused, and nothing else to look at), it counts as running: the run then
+  // ends by its output's end or any other end, never by a quiet period the helper may still break.
+  if (wait_for_child_exit(*helper)) {
+    helper_exited->store(true, std::memory_order_release);
+    if (notice) {
+      give_notice(notice->signal_end.get());
+    }
   }
 
   // In a normal run the drain kills the group, and with it this thread, during this wait.

@@ -39,8 +39,17 @@ Result<Readiness> write_all(int fd, std::span<const std::byte> bytes, int watche
 
 Result<Readiness> write_all(int fd, std::span<const std::byte> bytes, int watched_source,
                             RoomWait &room) {
+  MemoryBackoff backoff;
   while (!bytes.empty()) {
-    const ssize_t written = retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    const ssize_t written = retry_on_eintr([&] {
+      return failure_injected("write", fd) ? -1 : ::write(fd, bytes.data(), bytes.size());
+    });
+    if (written < 0 && short_of_memory(errno)) {
+      // No page for the bytes just now (a pipe's page, in a memory group at its limit): the
+      // reader is still there and the bytes are still ours to write, once memory is freed.
+      backoff.wait();
+      continue;
+    }
     if (written < 0 && errno == EAGAIN) {
       // A descriptor that does not wait (handed over so, or the relay's own): wait for room here.
       auto ready = room.wait(fd, watched_source);

@@ -41,8 +41,9 @@ void set_pipe_size(int fd, int size) noexcept;
 [[nodiscard]] ssize_t move_in_kernel(int from, int to, std::size_t size) noexcept;
 
 // Writes all of `bytes` to `fd`, continuing after partial writes and retrying interrupted ones; a
-// non-blocking `fd` is waited on for room. A write that takes nothing counts as a failure, so the
-// loop always ends. With a `watched_source`, a wait for room ends the write early, with
+// non-blocking `fd` is waited on for room, and a write that found memory short (see
+// short_of_memory) is retried after a pause, for as long as it takes. A write that takes nothing
+// counts as a failure. With a `watched_source`, a wait for room ends the write early, with
 // `source_ended`, when that source hangs up (see wait_for_room).
 [[nodiscard]] Result<Readiness> write_all(int fd, std::span<const std::byte> bytes,
                                           int watched_source = -1);

@@ -1,5 +1,6 @@
-// What a fallible step of the guard returns instead of success, and the one retry loop for
-// interrupted system calls. Used by every part of the system layer and its callers.
+// What a fallible step of the guard returns instead of success, the one retry loop for
+// interrupted system calls, and the wait before retrying a call that found memory short. Used by
+// every part of the system layer and its callers.
 #pragma once
 
 #include <cerrno>
@@ -32,6 +33,52 @@ auto retry_on_eintr(Call &&call) {
       return result;
     }
   }
+}
+
+// Whether a read or write that failed with `error` failed for want of memory at that moment: EFAULT
+// when a page of the caller's buffer could not be brought in (a memory group at its limit, with
+// its out-of-memory killer off, refuses to charge it), ENOMEM when the kernel could not get a page
+// of its own (a pipe's). The guard's buffers are always valid, so neither says anything about the
+// descriptors or the bytes: the same call goes through once memory is freed.
+[[nodiscard]] constexpr bool short_of_memory(int error) noexcept {
+  return error == EFAULT || error == ENOMEM;
+}
+
+// The pause before retrying a call that found memory short: 1 ms, doubling at each retry up to
+// 100 ms, for as long as the shortage lasts. The thread sleeps meanwhile; it never spins.
+class MemoryBackoff {
+ public:
+  void wait() noexcept;
+  // After a call that went through: the next shortage starts again at 1 ms.
+  void reset() noexcept { next_ms_ = 1; }
+
+ private:
+  static constexpr long longest_ms = 100;
+  long next_ms_ = 1;
+};
+
+#if defined(AGENT_GUARD_TEST_HOOKS)
+// Test builds only: asked before every read and write that moves the run's bytes (`call` is
+// "read" or "write"); an error number it returns is taken as that call's failure, 0 lets the call
+// through.
+extern int (*injected_failure_for_test)(const char *call, int fd);
+#endif
+
+// Whether a test build wants `call` on `fd` to fail now, with errno set to the failure. Always
+// false in the guard itself.
+[[nodiscard]] static inline bool failure_injected(const char *call, int fd) noexcept {
+#if defined(AGENT_GUARD_TEST_HOOKS)
+  if (injected_failure_for_test != nullptr) {
+    if (const int error = injected_failure_for_test(call, fd); error != 0) {
+      errno = error;
+      return true;
+    }
+  }
+#else
+  static_cast<void>(call);
+  static_cast<void>(fd);
+#endif
+  return false;
 }
 
 }  // namespace agent_guard

@@ -2,13 +2,23 @@
 // the caller's own child without reaping it.
 #include "process_watch.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <optional>
 
-#if !defined(__APPLE__)
+#if defined(__APPLE__)
+#include <sys/event.h>
+#include <sys/proc.h>
+#include <sys/sysctl.h>
+#else
 #include <sys/syscall.h>
 #endif
 
@@ -94,11 +104,140 @@ ProcessExitWatch::Seen ProcessExitWatch::wait_for_end(int timeout_ms) noexcept {
   return Seen::nothing;
 }
 
-void wait_for_child_exit(pid_t pid) noexcept {
+namespace {
+
+// How often the process table is looked at where nothing reports the child's end.
+constexpr long look_period_ms = 200;
+
+void sleep_one_period() noexcept {
+  timespec period{0, look_period_ms * 1'000'000};
+  static_cast<void>(::nanosleep(&period, nullptr));
+}
+
+enum class Looked { running, exited, cannot_tell };
+
+#if defined(__APPLE__)
+
+// Waits for the child's end on a kqueue of its own. XNU refuses to watch a process that is
+// already a zombie or gone, with ESRCH, which so tells of its end too.
+Looked wait_on_queue(pid_t pid) noexcept {
+  UniqueFd queue(::kqueue());
+  if (!queue) {
+    return Looked::cannot_tell;
+  }
+  struct kevent change {};
+  EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0,
+         nullptr);
+  if (::kevent(queue.get(), &change, 1, nullptr, 0, nullptr) != 0) {
+    return errno == ESRCH ? Looked::exited : Looked::cannot_tell;
+  }
+  struct kevent event {};
+  for (;;) {
+    const int count = ::kevent(queue.get(), nullptr, 0, &event, 1, nullptr);
+    if (count > 0) {
+      return Looked::exited;
+    }
+    if (count < 0 && errno != EINTR) {
+      return Looked::cannot_tell;
+    }
+  }
+}
+
+// The child's state as the kernel's process table shows it.
+Looked look_at(pid_t pid) noexcept {
+  int name[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
+  kinfo_proc info{};
+  size_t size = sizeof info;
+  if (::sysctl(name, 4, &info, &size, nullptr, 0) != 0) {
+    return errno == ESRCH ? Looked::exited : Looked::running;  // a failure now may pass
+  }
+  if (size == 0) {
+    return Looked::exited;  // no such process: gone
+  }
+  return info.kp_proc.p_stat == SZOMB ? Looked::exited : Looked::running;
+}
+
+#else
+
+// Waits for the child's end on its pidfd, which becomes readable once the child has exited,
+// zombie or not.
+Looked wait_on_queue(pid_t pid) noexcept {
+#if defined(SYS_pidfd_open)
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) {
+    return errno == ESRCH ? Looked::exited : Looked::cannot_tell;
+  }
+  pollfd watched{pidfd.get(), POLLIN, 0};
+  for (;;) {
+    const int count = ::poll(&watched, 1, -1);
+    if (count > 0) {
+      return Looked::exited;
+    }
+    if (count < 0 && errno != EINTR) {
+      return Looked::cannot_tell;
+    }
+  }
+#else
+  static_cast<void>(pid);
+  return Looked::cannot_tell;  // headers older than the call
+#endif
+}
+
+// The child's state as /proc shows it: the letter after the command's closing parenthesis.
+Looked look_at(pid_t pid) noexcept {
+  std::array<char, 64> path{};
+  static_cast<void>(
+      std::snprintf(path.data(), path.size(), "/proc/%d/stat", static_cast<int>(pid)));
+  UniqueFd stat(::open(path.data(), O_RDONLY | O_CLOEXEC));
+  if (!stat) {
+    if (errno != ENOENT && errno != ESRCH) {
+      return Looked::running;  // out of descriptors, say: the next period looks again
+    }
+    // No entry: the child is gone, or there is no /proc here to show it.
+    return ::access("/proc/self/stat", F_OK) == 0 ? Looked::exited : Looked::cannot_tell;
+  }
+  std::array<char, 512> text{};
+  const ssize_t count =
+      retry_on_eintr([&] { return ::read(stat.get(), text.data(), text.size() - 1); });
+  if (count <= 0) {
+    return count == 0 || errno == ESRCH ? Looked::exited : Looked::running;
+  }
+  const char *closing = std::strrchr(text.data(), ')');
+  if (closing == nullptr || closing[1] != ' ') {
+    return Looked::running;
+  }
+  const char state = closing[2];
+  return state == 'Z' || state == 'X' ? Looked::exited : Looked::running;
+}
+
+#endif
+
+}  // namespace
+
+bool wait_for_child_exit(pid_t pid) noexcept {
   // WNOWAIT leaves the child waitable (Linux and macOS both have it for waitid).
   siginfo_t info{};
-  static_cast<void>(retry_on_eintr(
-      [&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT); }));
+  if (retry_on_eintr(
+          [&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT); }) == 0) {
+    return true;
+  }
+  // The wait was refused (a sandbox), or failed: that says nothing of the child, and taking it
+  // for the child's end would end a healthy run at its first quiet period. The child stays the
+  // guard's, unreaped, so its pid stays its own for every look below.
+  if (const Looked waited = wait_on_queue(pid); waited != Looked::cannot_tell) {
+    return true;
+  }
+  for (;;) {
+    switch (look_at(pid)) {
+      case Looked::exited:
+        return true;
+      case Looked::cannot_tell:
+        return false;
+      case Looked::running:
+        sleep_one_period();
+        break;
+    }
+  }
 }
 
 }  // namespace agent_guard

@@ -49,9 +49,13 @@ class ProcessExitWatch {
   pid_t sentinel_pid_ = -1;
 };
 
-// Waits until the child `pid` has exited (or cannot be waited for), leaving it unreaped: a zombie
-// whose pid nobody else can be given until the guard's end hands it on to be reaped. Interrupted
-// waits are resumed.
-void wait_for_child_exit(pid_t pid) noexcept;
+// Waits until the child `pid` has exited, leaving it unreaped: a zombie whose pid nobody else can
+// be given until the guard's end hands it on to be reaped. Interrupted waits are resumed. Where the
+// wait itself is refused (a sandbox's EPERM or ENOSYS), the exit is learnt otherwise: from a
+// process descriptor (Linux's pidfd, a kqueue on macOS), or else from the process table, looked
+// at every period (the child a zombie, or gone). Returns true once the child has exited; false only
+// where none of that can be had, and then the child must be taken as still running: a wait that
+// cannot be made says nothing of it.
+[[nodiscard]] bool wait_for_child_exit(pid_t pid) noexcept;
 
 }  // namespace agent_guard
