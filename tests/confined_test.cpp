@@ -253,6 +253,27 @@ TEST_F(ConfinedTest, RefusedFastPathsFallBackWithoutLosingAByte) {
   }
 }
 
+// What the sentinel's start may be refused without harm (marking the guard's memory, locking its
+// own, closing descriptors in one call): the run starts, and the guard's death still ends the
+// group. And what it may not: a sentinel that cannot leave the guard's group would be stopped
+// with it, so then no run starts at all.
+TEST_F(ConfinedTest, SentinelStartsUnderRefusalsOrNotAtAll) {
+  const std::vector<std::string> harmless = {"madvise=EPERM", "mlockall=EPERM", "mlockall=ENOSYS",
+                                             "close_range=ENOSYS"};
+  for (const auto &refused : harmless) {
+    SCOPED_TRACE(refused);
+    Guard guard = start_confined({.refusals = {refused}}, {"hang"});
+    EXPECT_EQ(read_exactly(guard.output.get(), 6, 10s), "ready ");
+    ASSERT_EQ(::kill(guard.pid, SIGKILL), 0);
+    EXPECT_TRUE(group_gone_within(guard.pid, 10s));
+    ::killpg(guard.pid, SIGKILL);
+    static_cast<void>(wait_for_exit(guard.pid, 10s));
+  }
+  Guard guard = start_confined({.refusals = {"setpgid=EPERM"}}, {"hang"});
+  EXPECT_EQ(read_all(guard.output.get(), 10s), "");
+  expect_group_killed(guard.pid);
+}
+
 TEST_F(ConfinedTest, QuietRuleKeepsItsFullPeriodWithoutTheExitNotice) {
   // Without eventfd the drain learns of the helper's exit at the end of some quiet period; the
   // period that ends the run starts only then, so a line 100 ms after the exit still comes.

@@ -368,6 +368,10 @@ volatile int fault_probe = 0;  // in the guard's memory, which a lean sentinel d
   }
 }
 
+// Makes the sentinel `pid` lead a group of its own, from the guard's side (it does so from its own
+// side too: whichever call comes second finds it done).
+void leave_the_group(pid_t pid) noexcept { static_cast<void>(::setpgid(pid, pid)); }
+
 // How long the guard waits for a lean sentinel to say it is ready before it takes it for one
 // that cannot run and forks a plain one instead. A ready one answers within microseconds; this
 // leaves room for a machine that is very busy.
@@ -385,6 +389,9 @@ std::optional<pid_t> start_lean(Plan plan) {
   const pid_t pid = clone_without_memory(&be_the_sentinel, &plan, sizeof plan);
   ready->write.reset();
   if (pid > 0) {
+    // Out of the group at once, not once it is ready: a stop of the group in between would
+    // otherwise stop it inside the group, where nothing would continue it.
+    leave_the_group(pid);
     char byte = 0;
     if (poll_within(ready->read.get(), POLLIN, lean_ready_timeout_ms) > 0 &&
         retry_on_eintr([&] { return ::read(ready->read.get(), &byte, 1); }) == 1) {
@@ -454,7 +461,7 @@ Result<Sentinel> start_sentinel(const SentinelStart &start) {
     be_the_sentinel(&plan);
 #endif
   }
-  if (pid > 0) {
+  if (pid > 0 && !started) {
     // Also from this side, so that the sentinel is out of the group's reach before anything of
     // the group can act: whichever call comes second finds it done.
     static_cast<void>(::setpgid(pid, pid));
@@ -462,6 +469,13 @@ Result<Sentinel> start_sentinel(const SentinelStart &start) {
   static_cast<void>(pthread_sigmask(SIG_SETMASK, &previous, nullptr));
   if (pid < 0) {
     return system_failure("fork", error);
+  }
+  // A sentinel in the guard's group (a sandbox that refuses setpgid) would be stopped with it and
+  // could not end a stopped group: no run without one that stands apart.
+  if (::getpgid(pid) != pid) {
+    static_cast<void>(::kill(pid, SIGKILL));
+    static_cast<void>(retry_on_eintr([&] { return ::waitpid(pid, nullptr, 0); }));
+    return system_failure("setpgid", EPERM);
   }
   return Sentinel{std::move(pipe->write), pid};
 }
