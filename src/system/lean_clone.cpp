@@ -156,7 +156,8 @@ void advise_writable_mappings(int advice, Span kept) noexcept {
 
 // The clone itself: the child starts on `stack_top` and calls `entry(arg)` at once, from this
 // function's own instructions; it never comes back here. Returns the child's pid to the caller,
-// or -errno.
+// or -errno. The child's side touches no register but the argument's and the call's own: the
+// compiler may have put `entry` or `arg` in any other (a frame pointer among them).
 long clone_onto(void *stack_top, LeanEntry entry, const void *arg) noexcept {
   const long flags = SIGCHLD;  // a child as fork makes one, on another stack
 #if defined(__x86_64__)
@@ -167,7 +168,6 @@ long clone_onto(void *stack_top, LeanEntry entry, const void *arg) noexcept {
       "syscall\n\t"
       "test %%rax, %%rax\n\t"
       "jnz 1f\n\t"
-      "xor %%ebp, %%ebp\n\t"
       "mov %[arg], %%rdi\n\t"
       "call *%[entry]\n\t"
       "ud2\n"
@@ -186,8 +186,6 @@ long clone_onto(void *stack_top, LeanEntry entry, const void *arg) noexcept {
   asm volatile(
       "svc 0\n\t"
       "cbnz x0, 1f\n\t"
-      "mov x29, xzr\n\t"
-      "mov x30, xzr\n\t"
       "mov x0, %[arg]\n\t"
       "blr %[entry]\n\t"
       "brk #1\n"
