@@ -90,13 +90,16 @@ std::expected<std::string, std::string> find_helper(std::string_view name) {
   if (!bare && name.front() == '/') {
     return std::string(name);
   }
-  const std::optional<std::string> here = working_directory();
+  // Plain values from here on: the working directory and whether it could be told.
+  const std::optional<std::string> working = working_directory();
+  const bool here_told = working.has_value();
+  const std::string here = working.value_or(std::string());
   if (!bare) {
-    if (!here) {
+    if (!here_told) {
       return std::unexpected("cannot make the helper " + std::string(name) +
                              " absolute: the working directory cannot be told");
     }
-    return absolute(*here, name);
+    return absolute(here, name);
   }
   bool is_default = false;
   const std::string path = search_path(is_default);
@@ -106,18 +109,19 @@ std::expected<std::string, std::string> find_helper(std::string_view name) {
     const size_t end = std::min(path.find(':', at), path.size());
     const std::string_view entry = std::string_view(path).substr(at, end - at);
     // An empty entry is the working directory; a relative one is taken from it.
-    std::optional<std::string> directory;
-    if (!entry.empty() && entry.front() == '/') {
+    const bool rooted = !entry.empty() && entry.front() == '/';
+    const bool known = rooted || here_told;
+    std::string directory;
+    if (rooted) {
       directory = std::string(entry);
-    } else if (here) {
-      directory = entry.empty() ? *here : absolute(*here, entry);
+    } else if (here_told) {
+      directory = entry.empty() ? here : absolute(here, entry);
     }
     looked_in += looked_in.empty() ? "'" : ", '";
-    looked_in += directory
-                     ? *directory + "'"
-                     : std::string(entry) + "' (in the working directory, which cannot be told)";
-    if (directory) {
-      const std::string file = absolute(*directory, name);
+    looked_in += known ? directory + "'"
+                       : std::string(entry) + "' (in the working directory, which cannot be told)";
+    if (known) {
+      const std::string file = absolute(directory, name);
       const Look look = look_at(file);
       if (look.there && look.refusal.empty()) {
         return file;
