@@ -6,7 +6,7 @@ Usage: run_bench.py --guard BUILD/agent-guard --tool BUILD/bench/bench_tool
                     [--large-pipes-guard BUILD/bench/agent-guard-large-pipes]
                     [--confine BUILD/tests/confine] [--launcher BUILD/agent-guard-launch]
                     [--release-guard build/release-linux-x86_64/agent-guard]
-                    [--rounds N] [--quick] [--only MEASURE]
+                    [--other-guard LABEL=PATH ...] [--rounds N] [--quick] [--only MEASURE]
 """
 import argparse
 import ctypes
@@ -101,6 +101,12 @@ class Bench:
         self.confine = os.path.abspath(args.confine) if args.confine else None
         self.release_guard = os.path.abspath(args.release_guard) if args.release_guard else None
         self.launcher = os.path.abspath(args.launcher) if args.launcher else None
+        # Other builds of the guard, by label, measured beside it where a design choice is
+        # weighed (start-up, memory, parent death).
+        self.others = {}
+        for other in args.other_guard or []:
+            label, _, path = other.partition("=")
+            self.others[label] = os.path.abspath(path)
         self.tool = os.path.abspath(args.tool)
         self.rounds = args.rounds
         self.quick = args.quick
@@ -218,6 +224,8 @@ class Bench:
         if self.release_guard:
             commands["release build"] = ([self.release_guard, self.pid, "/bin/true"],
                                          {"process_group": 0})
+        for label, path in self.others.items():
+            commands[label] = ([path, self.pid, "/bin/true"], {"process_group": 0})
         if self.launcher:
             # A plain child: the launcher makes the session and becomes the guard.
             commands["launcher + guard"] = ([self.launcher, "--guard", self.guard, "/bin/true"], {})
@@ -338,6 +346,8 @@ class Bench:
                     "tini": ["tini", "-s", "-g", "--"], "bare helper": []}
         if self.release_guard:
             variants["release build"] = [self.release_guard, self.pid]
+        for label, path in self.others.items():
+            variants[label] = [path, self.pid]
         totals = {name: [] for name in variants}
         for _ in range(2):
             for name, prefix in variants.items():
@@ -418,13 +428,14 @@ class Bench:
         variants = {"guard": self.guard}
         if self.polling_guard:
             variants["200 ms polling"] = self.polling_guard
+        variants.update(self.others)
         results = {name: [] for name in variants}
         for _ in range(5):
             for name, path in variants.items():
                 results[name].append(self.parent_death_once(path))
         worst = {k: max(v) for k, v in results.items()}
-        other = (f"200 ms polling: worst {worst['200 ms polling']:.1f} ms"
-                 if "200 ms polling" in worst else "")
+        other = ", ".join(f"{name}: worst {worst[name]:.1f} ms" for name in worst
+                          if name != "guard")
         self.rows.append(("parent killed -> group gone, worst of 5", f"{worst['guard']:.1f} ms",
                           other, ""))
 
@@ -491,6 +502,9 @@ def main():
     parser.add_argument("--release-guard", help="the shipped binary (scripts/release.sh), "
                         "measured beside the default build")
     parser.add_argument("--launcher", help="agent-guard-launch: its start-up cost")
+    parser.add_argument("--other-guard", action="append", metavar="LABEL=PATH",
+                        help="another build of the guard, measured beside it in the spawn, "
+                        "machine_cost and parent_death rows (repeatable)")
     parser.add_argument("--only", help="run only this measure (throughput, round_trip, spawn, "
                         "idle, group_cost, machine_cost, parent_death, guard_death, scale)")
     parser.add_argument("--rounds", type=int, default=5)

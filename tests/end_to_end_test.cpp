@@ -679,24 +679,6 @@ TEST_F(GuardTest, HelperExitingWhileInputArrivesLeavesTheEndToTheDrain) {
   expect_group_killed(guard);
 }
 
-// The sentinel of `guard`, found as its child by name.
-pid_t sentinel_of(pid_t guard) {
-  for (const auto deadline = Clock::now() + 5s; Clock::now() < deadline;
-       std::this_thread::sleep_for(1ms)) {
-    const std::string children =
-        "/proc/" + std::to_string(guard) + "/task/" + std::to_string(guard) + "/children";
-    std::ifstream list(children);
-    for (pid_t child = 0; list >> child;) {
-      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
-      std::string name;
-      if (std::getline(comm, name) && name == "agent-sentinel") {
-        return child;
-      }
-    }
-  }
-  return -1;
-}
-
 // Whether `pid` is gone (or a zombie) within `timeout`.
 bool gone_within(pid_t pid, std::chrono::milliseconds timeout) {
   for (const auto deadline = Clock::now() + timeout;; std::this_thread::sleep_for(1ms)) {

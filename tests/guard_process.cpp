@@ -315,4 +315,23 @@ std::string pattern(size_t size) {
   return bytes;
 }
 
+// The sentinel of `guard`, found as its child by name once it has named itself, which it does
+// when it is ready to act; -1 when none shows within five seconds.
+pid_t sentinel_of(pid_t guard) {
+  for (const auto deadline = Clock::now() + 5s; Clock::now() < deadline;
+       std::this_thread::sleep_for(1ms)) {
+    const std::string children =
+        "/proc/" + std::to_string(guard) + "/task/" + std::to_string(guard) + "/children";
+    std::ifstream list(children);
+    for (pid_t child = 0; list >> child;) {
+      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "agent-sentinel") {
+        return child;
+      }
+    }
+  }
+  return -1;
+}
+
 }  // namespace agent_guard::testing

@@ -101,6 +101,9 @@ std::string random_bytes(size_t size, unsigned seed);
 std::string echo_through(Guard &guard, const std::string &sent, size_t max_piece = SIZE_MAX);
 
 // The byte at `index` of what the helper's "emit" writes.
+// The sentinel of `guard` once it is ready to act (named "agent-sentinel"), or -1.
+pid_t sentinel_of(pid_t guard);
+
 unsigned char pattern_byte(size_t index);
 
 // The first `size` bytes of what the helper's "emit" writes.

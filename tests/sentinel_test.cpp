@@ -2,78 +2,116 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
+#include <cerrno>
+#include <string>
 #include <vector>
 
 namespace agent_guard {
 namespace {
 
-using sentinel_memory::pages_holding;
-using sentinel_memory::pieces_to_release;
-using sentinel_memory::Span;
+using std::chrono::milliseconds;
 
-// What munmap really takes away for a piece: whole pages of the system's size.
-Span rounded_out(Span piece, std::uintptr_t page) {
-  return {piece.low & ~(page - 1), (piece.high + page - 1) & ~(page - 1)};
+std::optional<SentinelPlan> parse_words(std::vector<std::string> words) {
+  std::vector<char *> argv;
+  for (std::string &word : words) {
+    argv.push_back(word.data());
+  }
+  return sentinel_command::parse(argv);
 }
 
-bool overlaps(Span a, Span b) { return a.low < b.high && b.low < a.high; }
+std::vector<std::string> words_of(const SentinelPlan &plan) {
+  const auto formatted = sentinel_command::format(plan);
+  return {formatted.begin(), formatted.end()};
+}
 
-// The sentinel lets go of every writable mapping but the pages the kernel writes for it (glibc's
-// restartable-sequence area). Whatever the page size, what it lets go of must never take the area
-// with it, and everything else of the mapping must go.
-TEST(SentinelMemory, ReleasesAllButTheAreaForEveryPageSize) {
-  struct Case {
+SentinelPlan a_plan() {
+  SentinelPlan plan;
+  plan.pgid = 4242;
+  plan.parent_pid = 17;
+  plan.alive = 5;
+  plan.linux_watches = {6, 7, -1, 0};
+  return plan;
+}
+
+TEST(SentinelCommand, WhatTheGuardWritesReadsBackTheSame) {
+  const auto parsed = parse_words(words_of(a_plan()));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->pgid, 4242);
+  EXPECT_EQ(parsed->parent_pid, 17);
+  EXPECT_EQ(parsed->alive, 5);
+  EXPECT_EQ(parsed->linux_watches.guard_exit, 6);
+  EXPECT_EQ(parsed->linux_watches.parent_end, 7);
+  EXPECT_EQ(parsed->linux_watches.guard_stat, -1);
+  EXPECT_EQ(parsed->linux_watches.input, 0);
+}
+
+// Anything but a sentinel's exact command line is the ordinary guard's, and a plan that could
+// reach beyond one group is none.
+TEST(SentinelCommand, RefusesEveryOtherCommandLine) {
+  const auto with = [](std::size_t at, const char *word) {
+    auto words = words_of(a_plan());
+    words[at] = word;
+    return words;
+  };
+  auto fewer = words_of(a_plan());
+  fewer.pop_back();
+  auto more = words_of(a_plan());
+  more.emplace_back("1");
+  const struct {
     const char *name;
-    std::uintptr_t mapping_offset;  // of the area, from the start of its mapping
-    std::uintptr_t area_size;
-    std::uintptr_t mapping_size;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"a guard's own command line", {"agent-sentinel", "812", "/bin/cat"}},
+      {"another name", with(0, "agent-guard")},
+      {"the marker of another version", with(1, "--sentinel-of-agent-guard=2")},
+      {"a guard's parent id in the marker's place", with(1, "812")},
+      {"one word short", fewer},
+      {"one word more", more},
+      {"group 1", with(2, "1")},
+      {"group 0", with(2, "0")},
+      {"group -1", with(2, "-1")},
+      {"no parent", with(3, "-1")},
+      {"the pipe on a standard descriptor", with(4, "2")},
+      {"no pipe", with(4, "-1")},
+      {"a sign", with(2, "+4242")},
+      {"another negative number", with(5, "-2")},
+      {"trailing text", with(2, "4242x")},
+      {"a space", with(2, " 4242")},
+      {"empty", with(6, "")},
+      {"too large", with(2, "99999999999")},
   };
-  const Case cases[] = {
-      {"glibc's area 0x1000 into its mapping", 0x1000, 32, 0x40000},
-      {"area at the mapping's start", 0, 32, 0x40000},
-      {"area across a 4 KiB boundary", 0xfff0, 32, 0x40000},
-      {"area at the mapping's end", 0x40000 - 32, 32, 0x40000},
-      {"larger area", 0x2340, 0x1200, 0x40000},
-  };
-  for (const std::uintptr_t page :
-       {std::uintptr_t{4096}, std::uintptr_t{16384}, std::uintptr_t{65536}}) {
-    for (const Case &c : cases) {
-      SCOPED_TRACE(std::string(c.name) + ", page " + std::to_string(page));
-      const std::uintptr_t start = std::uintptr_t{0x7f0000000000};  // aligned for every page size
-      const std::uintptr_t stop = start + c.mapping_size;
-      const Span area{start + c.mapping_offset, start + c.mapping_offset + c.area_size};
-      const Span kept = pages_holding(area.low, c.area_size, page);
-      EXPECT_EQ(kept.low % page, 0U);
-      EXPECT_EQ(kept.high % page, 0U);
-      EXPECT_LE(kept.low, area.low);
-      EXPECT_GE(kept.high, area.high);
-
-      Span pieces[2];
-      const int count = pieces_to_release(start, stop, kept, pieces);
-      std::uintptr_t released = 0;
-      for (int i = 0; i < count; ++i) {
-        EXPECT_LT(pieces[i].low, pieces[i].high);
-        EXPECT_FALSE(overlaps(rounded_out(pieces[i], page), area));
-        released += pieces[i].high - pieces[i].low;
-      }
-      EXPECT_EQ(released, c.mapping_size - (kept.high - kept.low));
-    }
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(parse_words(c.words));
   }
 }
 
-TEST(SentinelMemory, MappingsWithoutTheAreaGoWhole) {
-  Span pieces[2];
-  const Span kept{0x10000, 0x14000};
-  EXPECT_EQ(pieces_to_release(0x20000, 0x30000, kept, pieces), 1);
-  EXPECT_EQ(pieces[0].low, 0x20000U);
-  EXPECT_EQ(pieces[0].high, 0x30000U);
-  EXPECT_EQ(pieces_to_release(0x20000, 0x30000, Span{}, pieces), 1);
-  // The kept pages are the whole mapping: nothing goes.
-  EXPECT_EQ(pieces_to_release(0x10000, 0x14000, kept, pieces), 0);
-  // No area at all.
-  const Span none = pages_holding(0x12345, 0, 4096);
-  EXPECT_GE(none.low, none.high);
+// The sentinel's group kill, repeated where the system can miss a child being forked (macOS).
+TEST(GroupKill, RepeatsUntilTheGroupIsEmptyWhereAForkCanBeMissed) {
+  using group_kill::after;
+  using group_kill::Next;
+  const struct {
+    const char *name;
+    int error;
+    milliseconds elapsed;
+    bool reaches_forking_children;
+    Next next;
+  } cases[] = {
+      {"macOS: someone was reached", 0, milliseconds(0), false, Next::again},
+      {"macOS: still someone, later", 0, milliseconds(999), false, Next::again},
+      {"macOS: the group is empty", ESRCH, milliseconds(3), false, Next::done},
+      {"macOS: nothing left that may be ended", EPERM, milliseconds(0), false, Next::done},
+      {"macOS: interrupted", EINTR, milliseconds(0), false, Next::again},
+      {"macOS: a member that will not die, at the bound", 0, group_kill::bound, false, Next::done},
+      {"macOS: past the bound", 0, milliseconds(5000), false, Next::done},
+      {"Linux: one kill reaches every member", 0, milliseconds(0), true, Next::done},
+      {"Linux: the group was already empty", ESRCH, milliseconds(0), true, Next::done},
+      {"Linux: interrupted", EINTR, milliseconds(0), true, Next::again},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(after(c.error, c.elapsed, c.reaches_forking_children), c.next);
+  }
 }
 
 }  // namespace

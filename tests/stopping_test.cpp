@@ -284,9 +284,8 @@ std::vector<pid_t> children_named(pid_t parent, const std::string &name) {
 TEST_F(StopTest, SentinelStandsApartHoldsOnlyItsWatchesAndOutlastsEverySignal) {
   Guard guard = launch({"hang"});
   wait_until_ready(guard);
-  const auto sentinels = children_named(guard.pid, "agent-sentinel");
-  ASSERT_EQ(sentinels.size(), 1U);
-  const pid_t sentinel = sentinels[0];
+  const pid_t sentinel = sentinel_of(guard.pid);
+  ASSERT_GT(sentinel, 0);
   // Out of the group's reach, in the guard's session.
   EXPECT_EQ(::getpgid(sentinel), sentinel);
   EXPECT_EQ(::getsid(sentinel), ::getsid(guard.pid));
@@ -358,8 +357,8 @@ TEST_F(StopTest, SentinelActsOnTheGuardsDeathWhileItsPipeHasAnotherWriter) {
 #endif
   Guard guard = launch({"hang"});
   wait_until_ready(guard);
-  const auto sentinels = children_named(guard.pid, "agent-sentinel");
-  ASSERT_EQ(sentinels.size(), 1U);
+  const pid_t sentinel = sentinel_of(guard.pid);
+  ASSERT_GT(sentinel, 0);
   const auto link = [](pid_t pid, const std::filesystem::path &fd) {
     std::error_code ignored;
     return std::filesystem::read_symlink(
@@ -370,9 +369,9 @@ TEST_F(StopTest, SentinelActsOnTheGuardsDeathWhileItsPipeHasAnotherWriter) {
   std::string pipe;
   std::error_code ignored;
   for (const auto &entry : std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(sentinels[0]) + "/fd", ignored)) {
-    if (link(sentinels[0], entry.path().filename()).starts_with("pipe:")) {
-      pipe = link(sentinels[0], entry.path().filename());
+           "/proc/" + std::to_string(sentinel) + "/fd", ignored)) {
+    if (link(sentinel, entry.path().filename()).starts_with("pipe:")) {
+      pipe = link(sentinel, entry.path().filename());
     }
   }
   UniqueFd writer;

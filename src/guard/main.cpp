@@ -4,9 +4,12 @@
 
 #include "descriptors.hpp"
 #include "run.hpp"
+#include "sentinel.hpp"
 #include "signals.hpp"
 
 int main(int argc, char **argv) {
+  // The guard starts its sentinel as a fresh image of this program; that one never comes back.
+  agent_guard::become_sentinel_if_asked(argc, argv);
   agent_guard::fill_standard_descriptors();
   agent_guard::ignore_sigpipe();
 

@@ -1,11 +1,16 @@
 // The sentinel: a small process beside the guard that ends the guard's group when the guard or
 // its parent is gone, whatever state the group is in. Offered to the guard's supervisor, which
-// starts it, and to the parent watcher, which ends the run when the sentinel is gone.
+// starts it, to the parent watcher, which ends the run when the sentinel is gone, and to the
+// guard's entry point, which becomes the sentinel when asked to.
 #pragma once
 
 #include <sys/types.h>
 
-#include <cstdint>
+#include <array>
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
 
 #include "agent_guard/unique_fd.hpp"
 #include "failure.hpp"
@@ -39,46 +44,74 @@ struct SentinelStart {
 // thread is the guard's only one.
 [[nodiscard]] Result<Sentinel> start_sentinel(const SentinelStart &start);
 
-namespace sentinel_memory {
+// Becomes the sentinel, never to return, when the command line is the one start_sentinel gives a
+// fresh image of the guard's program and the descriptors it names are as start_sentinel placed
+// them; returns at once otherwise. Call first thing in main, before anything is opened.
+void become_sentinel_if_asked(int argc, char **argv) noexcept;
 
-// Page arithmetic of keeping the guard's writable memory out of the sentinel. Pure, so that it can
-// be checked for page sizes this machine does not have.
-
-struct Span {
-  std::uintptr_t low = 0;
-  std::uintptr_t high = 0;  // exclusive; empty when low >= high
+// What the sentinel is told on its command line: whom to watch, and by what.
+struct SentinelPlan {
+  pid_t pgid = -1;        // the guard's group, led by the guard
+  pid_t parent_pid = -1;  // the guard's parent
+  int alive = -1;         // the read end of the guard's pipe
+  // Descriptors by which the system tells of an end where it has them (Linux), each -1 where it
+  // does not: the guard's exit (a pidfd), the parent's exit (a pidfd), the guard's /proc stat to
+  // look at every period where pidfds are missing, and the guard's standard input, whose writer's
+  // hang-up is the parent's order to stop.
+  struct Linux {
+    int guard_exit = -1;
+    int parent_end = -1;
+    int guard_stat = -1;
+    int input = -1;
+  } linux_watches;
 };
 
-// The whole pages holding [area, area + size): the pages the kernel writes on the sentinel's
-// behalf, which it must have. `page` is the system's page size (a power of two); madvise and
-// munmap work in whole pages of that size, so anything kept must be kept in them.
-[[gnu::always_inline]] constexpr Span pages_holding(std::uintptr_t area, std::uintptr_t size,
-                                                    std::uintptr_t page) {
-  if (size == 0) {
-    return {};
+namespace sentinel_command {
+
+// argv[0] and argv[1] of a sentinel. A guard's argv[1] is its parent's decimal pid, so no command
+// line that starts a guard can be taken for a sentinel's.
+inline constexpr char name[] = "agent-sentinel";
+inline constexpr char marker[] = "--sentinel-of-agent-guard=1";
+inline constexpr std::size_t argument_count = 9;
+
+// The command line of a sentinel for `plan`, argv[0] first.
+[[nodiscard]] std::array<std::string, argument_count> format(const SentinelPlan &plan);
+
+// The plan a command line names, or nothing when it is not exactly a sentinel's: the two fixed
+// words, each number plain decimal (-1 for a missing descriptor), both pids above 1 (a group
+// kill of 1 or 0 would reach far more than the guard's group), the pipe's descriptor above 2.
+[[nodiscard]] std::optional<SentinelPlan> parse(std::span<char *const> argv) noexcept;
+
+}  // namespace sentinel_command
+
+namespace group_kill {
+
+// Once the guard is gone, the sentinel sends SIGKILL to the group again and again until the
+// system says the group is empty: on macOS a group kill passes over a child that is being forked
+// at that moment, and nothing sends it the signal later (Linux delivers it to such a child).
+enum class Next { again, done };
+
+// How long the sentinel keeps sending, at the most; a member forked during a kill is visible to
+// the next one within microseconds, so this only bounds a member that takes long to die.
+inline constexpr std::chrono::milliseconds bound{1000};
+// The pause between two kills.
+inline constexpr std::chrono::milliseconds pause{1};
+
+// What follows a group kill that failed with `error` (0: it reached someone) `elapsed` after the
+// first: done once the group is empty (ESRCH) or out of reach (EPERM: nothing is left that this
+// sentinel may end), once the system is known to reach forking children with the first kill, or
+// once the bound is passed; again otherwise.
+[[nodiscard]] constexpr Next after(int error, std::chrono::milliseconds elapsed,
+                                   bool reaches_forking_children) noexcept {
+  if (error == ESRCH || error == EPERM || elapsed >= bound) {
+    return Next::done;
   }
-  return {area & ~(page - 1), (area + size + page - 1) & ~(page - 1)};
+  if (error == 0 && reaches_forking_children) {
+    return Next::done;
+  }
+  return Next::again;
 }
 
-// The pieces of the mapping [start, stop) the sentinel goes without, given the pages `kept` that
-// it must have: none, the whole mapping, or what lies on either side of `kept`. Returns how many
-// pieces it wrote to `out` (at most 2).
-[[gnu::always_inline]] constexpr int pieces_to_release(std::uintptr_t start, std::uintptr_t stop,
-                                                       Span kept, Span *out) {
-  int count = 0;
-  if (kept.low < kept.high && kept.low < stop && kept.high > start) {
-    if (start < kept.low) {
-      out[count++] = Span{start, kept.low};
-    }
-    if (kept.high < stop) {
-      out[count++] = Span{kept.high, stop};
-    }
-  } else if (start < stop) {
-    out[count++] = Span{start, stop};
-  }
-  return count;
-}
-
-}  // namespace sentinel_memory
+}  // namespace group_kill
 
 }  // namespace agent_guard

@@ -73,7 +73,19 @@ class SpawnSettings {
       return system_failure("posix_spawn_file_actions_addopen", e);
     }
 
+    for (const int fd : request.kept) {
+      if (auto installed = install(fd, fd); !installed) {
+        return installed;
+      }
+    }
+
     short flags = POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+    if (!request.kept.empty()) {
+      // Only what the file actions name passes: 0, 1 and 2 are named above, and so are these.
+      flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+    }
+#endif
     if (request.only_standard_descriptors) {
       if (auto closed = close_the_rest(flags); !closed) {
         return closed;
@@ -89,6 +101,11 @@ class SpawnSettings {
         return system_failure("posix_spawnattr_setpgroup", e);
       }
 #endif
+    } else if (request.new_group) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      if (const int e = posix_spawnattr_setpgroup(&attributes_, 0); e != 0) {
+        return system_failure("posix_spawnattr_setpgroup", e);
+      }
     }
     if (request.signal_mask != nullptr) {
       flags |= POSIX_SPAWN_SETSIGMASK;

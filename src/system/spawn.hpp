@@ -24,6 +24,11 @@ struct SpawnRequest {
   // caller's; where the C library cannot make a session at the spawn, lead a new group.
   bool new_session = false;
   bool only_standard_descriptors = false;  // no other descriptor passes, inheritable or not
+  // Lead a new group in the caller's session, from before the exec.
+  bool new_group = false;
+  // Descriptors that pass as well, each at its own number, close-on-exec or not (not together
+  // with only_standard_descriptors).
+  std::span<const int> kept = {};
   const sigset_t *signal_mask = nullptr;   // the program's signal mask; nullptr: the caller's
 };
 
