@@ -283,6 +283,18 @@ std::vector<pid_t> children_named(pid_t parent, const std::string &name) {
   return found;
 }
 
+// The KiB figure on the line of /proc/PID/FILE that starts with `field`, or -1. (Not every build
+// looks at one.)
+[[maybe_unused]] long proc_kib(pid_t pid, const std::string &file, const std::string &field) {
+  std::ifstream lines("/proc/" + std::to_string(pid) + "/" + file);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(field)) {
+      return std::stol(line.substr(field.size()));
+    }
+  }
+  return -1;
+}
+
 TEST_F(StopTest, SentinelStandsApartHoldsOnlyItsWatchesAndOutlastsEverySignal) {
   Guard guard = launch({"hang"});
   wait_until_ready(guard);
@@ -309,13 +321,7 @@ TEST_F(StopTest, SentinelStandsApartHoldsOnlyItsWatchesAndOutlastsEverySignal) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // It keeps none of the guard's memory but a page or two of its own: its stack, and where the C
   // library has the kernel write to one, that area's pages.
-  std::ifstream rollup("/proc/" + std::to_string(sentinel) + "/smaps_rollup");
-  long anonymous_kib = -1;
-  for (std::string line; std::getline(rollup, line);) {
-    if (line.starts_with("Anonymous:")) {
-      anonymous_kib = std::stol(line.substr(10));
-    }
-  }
+  const long anonymous_kib = proc_kib(sentinel, "smaps_rollup", "Anonymous:");
   EXPECT_GE(anonymous_kib, 0);
   EXPECT_LE(anonymous_kib, 32);
   std::ifstream maps("/proc/" + std::to_string(sentinel) + "/maps");
@@ -333,14 +339,7 @@ TEST_F(StopTest, SentinelStandsApartHoldsOnlyItsWatchesAndOutlastsEverySignal) {
   rlimit memlock{};
   ASSERT_EQ(::getrlimit(RLIMIT_MEMLOCK, &memlock), 0);
   if (::geteuid() == 0 || memlock.rlim_cur >= rlim_t{8} << 20) {
-    std::ifstream status("/proc/" + std::to_string(sentinel) + "/status");
-    long locked_kib = -1;
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("VmLck:")) {
-        locked_kib = std::stol(line.substr(6));
-      }
-    }
-    EXPECT_GT(locked_kib, 0);
+    EXPECT_GT(proc_kib(sentinel, "status", "VmLck:"), 0);
   }
 #endif
 #endif
