@@ -60,8 +60,9 @@ for deb in dist/agent-guard_"$version"_*.deb; do
 done
 helper="$(pwd)/build/ci/tests/guard_helper"
 [[ -x "$helper" ]] || helper="$(pwd)/build/tests/guard_helper"
-sh packages/npm/test/run.sh dist linux-x64 "$helper" "$(dirname "$helper")/mcp/node_modules"
-python3 packages/python/test/run.py dist x86_64 "$helper"
+cases="$(pwd)/tests/helper_search_cases.tsv"
+sh packages/npm/test/run.sh dist linux-x64 "$helper" "$(dirname "$helper")/mcp/node_modules" "$cases"
+python3 packages/python/test/run.py dist x86_64 "$helper" "$cases"
 
 # Built twice, the same: the whole release again, from scratch, compared file by file.
 again="$(mktemp -d)"
