@@ -258,8 +258,12 @@ TEST_F(ConfinedTest, RefusedFastPathsFallBackWithoutLosingAByte) {
 // group. And what it may not: a sentinel that cannot leave the guard's group would be stopped
 // with it, so then no run starts at all.
 TEST_F(ConfinedTest, SentinelStartsUnderRefusalsOrNotAtAll) {
-  const std::vector<std::string> harmless = {"madvise=EPERM", "mlockall=EPERM", "mlockall=ENOSYS",
-                                             "close_range=ENOSYS"};
+  std::vector<std::string> harmless = {"madvise=EPERM", "mlockall=EPERM", "mlockall=ENOSYS",
+                                       "close_range=ENOSYS"};
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's runtime gives memory back with madvise itself, and cannot run without it.
+  std::erase(harmless, "madvise=EPERM");
+#endif
   for (const auto &refused : harmless) {
     SCOPED_TRACE(refused);
     Guard guard = start_confined({.refusals = {refused}}, {"hang"});
