@@ -48,8 +48,6 @@ namespace agent_guard::raw {
 
 // Returns the result, or -errno.
 #if defined(__x86_64__) || defined(__aarch64__)
-inline constexpr bool inline_calls = true;
-
 AGENT_GUARD_MEMORYLESS_INLINE long call(long number, long a = 0, long b = 0, long c = 0, long d = 0,
                                         long e = 0) {
   long result = 0;
@@ -75,8 +73,6 @@ AGENT_GUARD_MEMORYLESS_INLINE long call(long number, long a = 0, long b = 0, lon
 #else
 // Other architectures never start the lean sentinel: their calls go through the C library, whose
 // memory a plain fork keeps.
-inline constexpr bool inline_calls = false;
-
 inline long call(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
   const long result = ::syscall(number, a, b, c, d, e);
   return result == -1 ? -errno : result;

@@ -76,6 +76,16 @@ struct Plan {
 #endif
 };
 
+// Makes the sentinel `pid` lead a group of its own, from the guard's side (it does so from its own
+// side too: whichever call comes second finds it done).
+void leave_the_group(pid_t pid) noexcept { static_cast<void>(::setpgid(pid, pid)); }
+
+// Ends a sentinel that will not do, and reaps it.
+void end_and_reap(pid_t pid) noexcept {
+  static_cast<void>(::kill(pid, SIGKILL));
+  static_cast<void>(retry_on_eintr([&] { return ::waitpid(pid, nullptr, 0); }));
+}
+
 #if defined(__APPLE__)
 
 // --- the sentinel on macOS: a plain fork --------------------------------------------------------
@@ -368,10 +378,6 @@ volatile int fault_probe = 0;  // in the guard's memory, which a lean sentinel d
   }
 }
 
-// Makes the sentinel `pid` lead a group of its own, from the guard's side (it does so from its own
-// side too: whichever call comes second finds it done).
-void leave_the_group(pid_t pid) noexcept { static_cast<void>(::setpgid(pid, pid)); }
-
 // How long the guard waits for a lean sentinel to say it is ready before it takes it for one
 // that cannot run and forks a plain one instead. A ready one answers within microseconds; this
 // leaves room for a machine that is very busy.
@@ -397,8 +403,7 @@ std::optional<pid_t> start_lean(Plan plan) {
         retry_on_eintr([&] { return ::read(ready->read.get(), &byte, 1); }) == 1) {
       return pid;
     }
-    static_cast<void>(::kill(pid, SIGKILL));
-    static_cast<void>(retry_on_eintr([&] { return ::waitpid(pid, nullptr, 0); }));
+    end_and_reap(pid);
   }
   let_children_inherit_memory();
   return std::nullopt;
@@ -462,9 +467,8 @@ Result<Sentinel> start_sentinel(const SentinelStart &start) {
 #endif
   }
   if (pid > 0 && !started) {
-    // Also from this side, so that the sentinel is out of the group's reach before anything of
-    // the group can act: whichever call comes second finds it done.
-    static_cast<void>(::setpgid(pid, pid));
+    // So that the sentinel is out of the group's reach before anything of the group can act.
+    leave_the_group(pid);
   }
   static_cast<void>(pthread_sigmask(SIG_SETMASK, &previous, nullptr));
   if (pid < 0) {
@@ -473,8 +477,7 @@ Result<Sentinel> start_sentinel(const SentinelStart &start) {
   // A sentinel in the guard's group (a sandbox that refuses setpgid) would be stopped with it and
   // could not end a stopped group: no run without one that stands apart.
   if (::getpgid(pid) != pid) {
-    static_cast<void>(::kill(pid, SIGKILL));
-    static_cast<void>(retry_on_eintr([&] { return ::waitpid(pid, nullptr, 0); }));
+    end_and_reap(pid);
     return system_failure("setpgid", EPERM);
   }
   return Sentinel{std::move(pipe->write), pid};
