@@ -251,6 +251,13 @@ TEST_F(LauncherTest, ProblemsBeforeTheGuardStartsAreOneLineAndStatusTwo) {
        "agent-guard-launch: no helper named 'no-such-helper-anywhere' on PATH (looked in '"},
       {{"", "echo"}, "agent-guard-launch: the helper must be named"},
       {{"--host-pid"}, "agent-guard-launch: --host-pid needs a process id"},
+      // What it quotes is shown escaped: the refusal stays one line, and no escape reaches a
+      // terminal.
+      {{"no-such\nhelper\x1b[2J", "echo"},
+       "agent-guard-launch: no helper named 'no-such\\nhelper\\x1b[2J' on PATH (looked in '"},
+      {{"--host-pid", "5\n", helper, "echo"},
+       "agent-guard-launch: --host-pid needs the host's process id, a decimal number above 1: "
+       "'5\\n'"},
   };
   // The host's pid: ASCII digits only, above 1, within a pid.
   for (const std::string bad : {"", "abc", "0", "1", "-5", "+5", " 5", "5 ", "12x", "0x10", "1e3",

@@ -63,8 +63,20 @@ constexpr std::string_view usage =
 // The project's version, given by the build.
 constexpr std::string_view version_line = "agent-guard-launch " AGENT_GUARD_VERSION "\n";
 
+// The refusal is one line whatever it quotes: control characters in a name, a path or a value
+// (a newline, a terminal's escape) are shown escaped, never written as they are.
 [[noreturn]] void refuse(const std::string &problem) {
-  const std::string line = "agent-guard-launch: " + problem + "\n";
+  std::string line = "agent-guard-launch: ";
+  for (const char c : problem) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      constexpr char hex[] = "0123456789abcdef";
+      line += c == '\n' ? std::string("\\n") : std::string("\\x") + hex[byte >> 4] + hex[byte & 15];
+    } else {
+      line += c;
+    }
+  }
+  line += '\n';
   static_cast<void>(::write(STDERR_FILENO, line.data(), line.size()));
   agent_guard::write_coverage_counts();
   ::_exit(usage_status);
