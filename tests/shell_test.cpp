@@ -8,6 +8,9 @@
 
 #include <cctype>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,6 +118,38 @@ class InteractiveShell {
   }
 
   [[nodiscard]] const std::string &seen() const { return seen_; }
+
+  // What came, and then each process of the shell's session as the kernel sees it (state, group,
+  // where it sleeps), with the terminal's foreground: what a wait that ran out needs explained.
+  [[nodiscard]] std::string report() const {
+    std::string out = seen_ + "\n-- foreground group " + std::to_string(::tcgetpgrp(terminal()));
+    out += "; the session's processes (pid, state, group, wait channel, name):";
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
+      std::ifstream stat_file(entry.path() / "stat");
+      std::string stat;
+      std::getline(stat_file, stat);
+      const auto name_end = stat.rfind(')');
+      if (name_end == std::string::npos || name_end + 2 > stat.size()) {
+        continue;
+      }
+      std::istringstream fields(stat.substr(name_end + 2));
+      std::string state;
+      long parent = 0;
+      long group = 0;
+      long session = 0;
+      fields >> state >> parent >> group >> session;
+      if (session != pid_) {
+        continue;
+      }
+      std::ifstream wchan_file(entry.path() / "wchan");
+      std::string wchan;
+      std::getline(wchan_file, wchan);
+      out += "\n   " + entry.path().filename().string() + " " + state + " " +
+             std::to_string(group) + " " + wchan + " " + stat.substr(0, name_end + 1);
+    }
+    return out;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -268,24 +303,24 @@ TEST_F(ShellTest, StopLandingWhileTheTerminalIsHandedOverNeverStealsItFromTheShe
   for (const bool by_terminal : {true, false}) {
     SCOPED_TRACE(by_terminal ? "^Z" : "SIGSTOP");
     InteractiveShell shell;
-    ASSERT_TRUE(shell.wait_for("PROMPT$ "));
+    ASSERT_TRUE(shell.wait_for("PROMPT$ ")) << shell.report();
     shell.type(slow_launcher + " " + helper + " shout\n");
-    ASSERT_TRUE(shell.wait_for("handover pending, launcher ")) << shell.seen();
+    ASSERT_TRUE(shell.wait_for("handover pending, launcher ")) << shell.report();
     const long launcher_pid = shell.number();
     if (by_terminal) {
       shell.type("\x1a");  // ^Z
     } else {
-      ASSERT_GT(launcher_pid, 0) << shell.seen();
+      ASSERT_GT(launcher_pid, 0) << shell.report();
       ::kill(static_cast<pid_t>(launcher_pid), SIGSTOP);
     }
-    ASSERT_TRUE(shell.wait_for("Stopped")) << shell.seen();
-    ASSERT_TRUE(shell.wait_for("PROMPT$ ")) << shell.seen();
+    ASSERT_TRUE(shell.wait_for("Stopped")) << shell.report();
+    ASSERT_TRUE(shell.wait_for("PROMPT$ ")) << shell.report();
     shell.type("bg\n");
-    ASSERT_TRUE(shell.wait_for("PROMPT$ ")) << shell.seen();
+    ASSERT_TRUE(shell.wait_for("PROMPT$ ")) << shell.report();
     std::this_thread::sleep_for(1500ms);  // past the launcher's pause
     EXPECT_EQ(::tcgetpgrp(shell.terminal()), shell.pid());
     shell.type("echo \"still $((6 * 7))\"\n");
-    EXPECT_TRUE(shell.wait_for("still 42")) << shell.seen();
+    EXPECT_TRUE(shell.wait_for("still 42")) << shell.report();
     type_in_the_foreground_then_end(shell, "two");
   }
 }
