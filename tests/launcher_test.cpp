@@ -255,6 +255,10 @@ TEST_F(LauncherTest, ProblemsBeforeTheGuardStartsAreOneLineAndStatusTwo) {
       // terminal.
       {{"no-such\nhelper\x1b[2J", "echo"},
        "agent-guard-launch: no helper named 'no-such\\nhelper\\x1b[2J' on PATH (looked in '"},
+      {{"\xc2\x9b"
+        "31m\\it's",
+        "echo"},
+       "agent-guard-launch: no helper named '\\xc2\\x9b31m\\\\it\\'s' on PATH (looked in '"},
       {{"--host-pid", "5\n", helper, "echo"},
        "agent-guard-launch: --host-pid needs the host's process id, a decimal number above 1: "
        "'5\\n'"},

@@ -52,13 +52,14 @@ Look look_at(const std::string &file) {
     if (errno == ENOENT || errno == ENOTDIR) {
       return {};
     }
-    return {true, file + ": " + std::strerror(errno)};
+    return {true, shown(file) + ": " + std::strerror(errno)};
   }
   if (!S_ISREG(about.st_mode)) {
-    return {true, file + (S_ISDIR(about.st_mode) ? " is a directory" : " is not a regular file")};
+    return {true,
+            shown(file) + (S_ISDIR(about.st_mode) ? " is a directory" : " is not a regular file")};
   }
   if (::access(file.c_str(), X_OK) != 0) {
-    return {true, file + " cannot be run: " + std::strerror(errno)};
+    return {true, shown(file) + " cannot be run: " + std::strerror(errno)};
   }
   return {true, ""};
 }
@@ -96,7 +97,7 @@ std::expected<std::string, std::string> find_helper(std::string_view name) {
   const std::string here = working.value_or(std::string());
   if (!bare) {
     if (!here_told) {
-      return std::unexpected("cannot make the helper " + std::string(name) +
+      return std::unexpected("cannot make the helper " + shown(name) +
                              " absolute: the working directory cannot be told");
     }
     return absolute(here, name);
@@ -118,8 +119,8 @@ std::expected<std::string, std::string> find_helper(std::string_view name) {
       directory = entry.empty() ? here : absolute(here, entry);
     }
     looked_in += looked_in.empty() ? "'" : ", '";
-    looked_in += known ? directory + "'"
-                       : std::string(entry) + "' (in the working directory, which cannot be told)";
+    looked_in += known ? shown(directory) + "'"
+                       : shown(entry) + "' (in the working directory, which cannot be told)";
     if (known) {
       const std::string file = absolute(directory, name);
       const Look look = look_at(file);
@@ -139,10 +140,104 @@ std::expected<std::string, std::string> find_helper(std::string_view name) {
       std::string(is_default ? "in the default path (PATH is not set; " : "on PATH (") +
       "looked in " + looked_in + ")";
   if (!first_refusal.empty()) {
-    return std::unexpected("no helper named '" + std::string(name) + "' that can be run " + where +
-                           ": " + first_refusal);
+    return std::unexpected("no helper named '" + shown(name) + "' that can be run " + where + ": " +
+                           first_refusal);
   }
-  return std::unexpected("no helper named '" + std::string(name) + "' " + where);
+  return std::unexpected("no helper named '" + shown(name) + "' " + where);
+}
+
+namespace {
+
+// The length of the well-formed UTF-8 character at the start of `text` (RFC 3629: no overlong
+// forms, no surrogates, nothing past U+10FFFF), with its code point; 0 where there is none.
+size_t utf8_character(std::string_view text, char32_t &point) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  size_t length = 0;
+  char32_t lowest = 0;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+    point = lead & 0x1fU;
+    lowest = 0x80;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    point = lead & 0x0fU;
+    lowest = 0x800;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    point = lead & 0x07U;
+    lowest = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) {
+    return 0;
+  }
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xc0U) != 0x80) {
+      return 0;
+    }
+    point = (point << 6U) | (byte(i) & 0x3fU);
+  }
+  const bool surrogate = point >= 0xd800 && point <= 0xdfff;
+  return point < lowest || surrogate || point > 0x10ffff ? 0 : length;
+}
+
+// Whether a terminal or a reader acts on the character `point` rather than showing it.
+bool acted_on(char32_t point) {
+  return (point >= 0x80 && point <= 0x9f) ||                       // C1 controls
+         point == 0x2028 || point == 0x2029 ||                     // line, paragraph separator
+         point == 0x061c || point == 0x200e || point == 0x200f ||  // direction marks
+         (point >= 0x202a && point <= 0x202e) ||                   // embeddings, overrides
+         (point >= 0x2066 && point <= 0x2069);                     // isolates
+}
+
+void append_escaped(std::string &out, unsigned char byte) {
+  constexpr char hex[] = "0123456789abcdef";
+  out += "\\x";
+  out += hex[byte >> 4U];
+  out += hex[byte & 15U];
+}
+
+}  // namespace
+
+std::string shown(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte == '\\' || byte == '\'') {
+      out += '\\';
+      out += static_cast<char>(byte);
+      ++at;
+    } else if (byte == '\n') {
+      out += "\\n";
+      ++at;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      append_escaped(out, byte);
+      ++at;
+    } else if (byte < 0x80) {
+      out += static_cast<char>(byte);
+      ++at;
+    } else {
+      char32_t point = 0;
+      const size_t length = utf8_character(text.substr(at), point);
+      if (length == 0) {
+        append_escaped(out, byte);
+        ++at;
+        continue;
+      }
+      for (size_t i = 0; i < length; ++i) {
+        if (acted_on(point)) {
+          append_escaped(out, static_cast<unsigned char>(text[at + i]));
+        } else {
+          out += text[at + i];
+        }
+      }
+      at += length;
+    }
+  }
+  return out;
 }
 
 }  // namespace agent_guard::launcher

@@ -20,4 +20,12 @@ namespace agent_guard::launcher {
 //   over; only where none can be run does the sentence name it, as execvp reports EACCES then.
 [[nodiscard]] std::expected<std::string, std::string> find_helper(std::string_view name);
 
+// `text` (a name, a path, a value from the command line or the environment) as the launcher's
+// one-line refusals show it: a backslash and a single quote are escaped with a backslash, a
+// newline is `\n`, and every byte of what a terminal or a reader would act on is `\xNN`: the
+// control characters of ASCII and of Unicode (C1, U+0080 to U+009F), the line and paragraph
+// separators, the marks and overrides of text direction, and each byte that is not part of
+// well-formed UTF-8. Everything else (printable ASCII, other UTF-8 characters) stays as it is.
+[[nodiscard]] std::string shown(std::string_view text);
+
 }  // namespace agent_guard::launcher

@@ -56,6 +56,8 @@
 
 namespace {
 
+using agent_guard::launcher::shown;
+
 constexpr int usage_status = 2;
 constexpr std::string_view usage =
     "usage: agent-guard-launch [--host-pid PID] [--guard PATH] HELPER [ARGS...] (or --help, or "
@@ -63,20 +65,10 @@ constexpr std::string_view usage =
 // The project's version, given by the build.
 constexpr std::string_view version_line = "agent-guard-launch " AGENT_GUARD_VERSION "\n";
 
-// The refusal is one line whatever it quotes: control characters in a name, a path or a value
-// (a newline, a terminal's escape) are shown escaped, never written as they are.
+// The refusal is one line whatever it quotes: each name, path or value in it comes through
+// shown(), which escapes what would break the line or reach a terminal as an escape.
 [[noreturn]] void refuse(const std::string &problem) {
-  std::string line = "agent-guard-launch: ";
-  for (const char c : problem) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      constexpr char hex[] = "0123456789abcdef";
-      line += c == '\n' ? std::string("\\n") : std::string("\\x") + hex[byte >> 4] + hex[byte & 15];
-    } else {
-      line += c;
-    }
-  }
-  line += '\n';
+  const std::string line = "agent-guard-launch: " + problem + "\n";
   static_cast<void>(::write(STDERR_FILENO, line.data(), line.size()));
   agent_guard::write_coverage_counts();
   ::_exit(usage_status);
@@ -101,8 +93,8 @@ pid_t parse_host_pid(std::string_view text) {
     value = value * 10 + (digit - '0');
   }
   if (!digits || value <= 1 || value > 0x7fffffff) {
-    refuse("--host-pid needs the host's process id, a decimal number above 1: '" +
-           std::string(text) + "'");
+    refuse("--host-pid needs the host's process id, a decimal number above 1: '" + shown(text) +
+           "'");
   }
   return static_cast<pid_t>(value);
 }
@@ -154,14 +146,14 @@ Launch parse(int argc, char **argv) {
   // the same problems get their line instead (execve refuses all but executable regular files).
   struct stat about {};
   if (::stat(helper.c_str(), &about) != 0) {
-    refuse("no helper to run at " + helper + ": " + std::strerror(errno));
+    refuse("no helper to run at " + shown(helper) + ": " + std::strerror(errno));
   }
   if (!S_ISREG(about.st_mode)) {
-    refuse("the helper " + helper +
+    refuse("the helper " + shown(helper) +
            (S_ISDIR(about.st_mode) ? " is a directory" : " is not a regular file"));
   }
   if (::access(helper.c_str(), X_OK) != 0) {
-    refuse("the helper " + helper + " cannot be run: " + std::strerror(errno));
+    refuse("the helper " + shown(helper) + " cannot be run: " + std::strerror(errno));
   }
   if (!guard) {
     auto own = agent_guard::own_executable_path();
@@ -171,10 +163,10 @@ Launch parse(int argc, char **argv) {
     }
     guard = own->substr(0, own->rfind('/') + 1) + "agent-guard";
   } else if (guard->empty() || guard->front() != '/') {
-    refuse("the guard must be an absolute path: '" + *guard + "'");
+    refuse("the guard must be an absolute path: '" + shown(*guard) + "'");
   }
   if (::access(guard->c_str(), X_OK) != 0) {
-    refuse("no guard to run at " + *guard + ": " + std::strerror(errno));
+    refuse("no guard to run at " + shown(*guard) + ": " + std::strerror(errno));
   }
   return Launch{*guard, helper, std::vector<char *>(argv + at + 1, argv + argc), host};
 }
@@ -431,7 +423,7 @@ Beside start_guard_beside(Launch &launch) {
         return ::read(exec_report->read.get(), &exec_error, sizeof exec_error);
       }) == static_cast<ssize_t>(sizeof exec_error)) {
     static_cast<void>(::waitpid(guard, nullptr, 0));
-    refuse("cannot start the guard at " + launch.guard + ": " + std::strerror(exec_error));
+    refuse("cannot start the guard at " + shown(launch.guard) + ": " + std::strerror(exec_error));
   }
 
   // The launcher holds neither end the host talks to the guard through: they are the guard's.
@@ -562,7 +554,7 @@ int main(int argc, char **argv) {
     std::vector<char *> args = guard_argv(launch, host_text);
     agent_guard::write_coverage_counts();
     ::execv(launch.guard.c_str(), args.data());
-    refuse("cannot start the guard at " + launch.guard + ": " + std::strerror(errno));
+    refuse("cannot start the guard at " + shown(launch.guard) + ": " + std::strerror(errno));
   } catch (...) {  // no memory for a few strings: nothing has started
     constexpr std::string_view line = "agent-guard-launch: out of memory\n";
     static_cast<void>(::write(STDERR_FILENO, line.data(), line.size()));
