@@ -2,6 +2,7 @@
 // a plain child in the host's own group, talked to over pipes.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "descriptors.hpp"
 #include "guard_process.hpp"
@@ -283,6 +285,66 @@ TEST_F(LauncherTest, ProblemsBeforeTheGuardStartsAreOneLineAndStatusTwo) {
     EXPECT_EQ(read_all(guard.output.get(), 1s), "");
   }
   ::unlink(unrunnable);
+}
+
+TEST_F(LauncherTest, RefusalArrivesWholeAndWithStatusTwoWhateverItsReaderDoes) {
+  // 100 KB that cannot be a pid, each byte shown as \xff: a line of 400 KB, more than a pipe
+  // holds, so that it is written in parts.
+  const std::string value(100000, '\xff');
+  const std::vector<std::string> args = {"--host-pid", value, helper, "echo"};
+  const size_t expected_size = std::string(
+                                   "agent-guard-launch: --host-pid needs the host's process id, a "
+                                   "decimal number above 1: ''\n")
+                                   .size() +
+                               4 * value.size();
+  const auto expect_refused = [&](pid_t launcher) {
+    const auto status = wait_for_exit(launcher, 20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << *status;
+  };
+  const auto expect_whole = [&](const std::string &error) {
+    EXPECT_EQ(error.size(), expected_size);
+    EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1);
+    EXPECT_TRUE(!error.empty() && error.back() == '\n');
+  };
+  {
+    SCOPED_TRACE("a reader that takes its time, on a pipe that does not wait");
+    Pipe error = test_pipe();
+    ASSERT_TRUE(set_nonblocking(error.write.get()).has_value());
+    const pid_t launcher = spawn_process(LAUNCHER_PATH, args, {.error = error.write.get()});
+    error.write.reset();
+    std::this_thread::sleep_for(200ms);
+    expect_whole(read_all(error.read.get(), 20s));
+    expect_refused(launcher);
+  }
+  {
+    SCOPED_TRACE("a launcher stopped and continued while its pipe is full");
+    Pipe error = test_pipe();
+    const pid_t launcher = spawn_process(LAUNCHER_PATH, args, {.error = error.write.get()});
+    error.write.reset();
+    const int capacity = pipe_size(error.read.get());
+    ASSERT_GT(capacity, 0);
+    int waiting = 0;
+    for (const auto deadline = Clock::now() + 10s; waiting < capacity && Clock::now() < deadline;
+         std::this_thread::sleep_for(10ms)) {
+      ASSERT_EQ(::ioctl(error.read.get(), FIONREAD, &waiting), 0);
+    }
+    ASSERT_EQ(waiting, capacity) << "the launcher never filled its pipe";
+    ASSERT_EQ(::kill(launcher, SIGSTOP), 0);
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(::kill(launcher, SIGCONT), 0);
+    expect_whole(read_all(error.read.get(), 20s));
+    expect_refused(launcher);
+  }
+  {
+    SCOPED_TRACE("no reader at all");
+    Pipe error = test_pipe();
+    error.read.reset();
+    const pid_t launcher =
+        spawn_process(LAUNCHER_PATH, {"/nonexistent/helper"}, {.error = error.write.get()});
+    error.write.reset();
+    expect_refused(launcher);
+  }
 }
 
 TEST_F(LauncherTest, HostDeathKillsTheGroup) {

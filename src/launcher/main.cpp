@@ -40,6 +40,7 @@
 #include <csignal>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,9 +68,12 @@ constexpr std::string_view version_line = "agent-guard-launch " AGENT_GUARD_VERS
 
 // The refusal is one line whatever it quotes: each name, path or value in it comes through
 // shown(), which escapes what would break the line or reach a terminal as an escape.
+// It is written whole (a long one fills a pipe: a partial write, or one cut short by a stop, goes
+// on), and a reader that is gone changes nothing: the status is 2, not SIGPIPE's.
 [[noreturn]] void refuse(const std::string &problem) {
   const std::string line = "agent-guard-launch: " + problem + "\n";
-  static_cast<void>(::write(STDERR_FILENO, line.data(), line.size()));
+  static_cast<void>(::signal(SIGPIPE, SIG_IGN));
+  static_cast<void>(agent_guard::write_all(STDERR_FILENO, std::as_bytes(std::span(line))));
   agent_guard::write_coverage_counts();
   ::_exit(usage_status);
 }
