@@ -321,11 +321,24 @@ def default_libc_signals():
         libc.syscall(ctypes.c_long(number), ctypes.c_long(sig), action, None, ctypes.c_ulong(8))
 
 
+def default_stop_signals():
+    """Gives the signals the schedule sends (SIGINT, SIGQUIT, SIGHUP, SIGTERM) the action a host
+    started in the ordinary way has, for its children to inherit. The driver may itself have been
+    started with some of them ignored (a background job of a shell without job control ignores
+    SIGINT and SIGQUIT; nohup ignores SIGHUP), an ignored signal stays ignored through every exec,
+    and the guard leaves a signal it inherited ignored alone: the schedule's signals would then
+    end nothing."""
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    for sig in (signal.SIGQUIT, signal.SIGHUP, signal.SIGTERM):
+        signal.signal(sig, signal.SIG_DFL)
+
+
 def host_main(config):
     c = json.loads(config)
     s = c["schedule"]
     report = os.fdopen(3, "w", buffering=1)
     default_libc_signals()
+    default_stop_signals()
 
     def tell(event, **fields):
         fields["e"] = event
