@@ -66,16 +66,25 @@ constexpr std::string_view usage =
 // The project's version, given by the build.
 constexpr std::string_view version_line = "agent-guard-launch " AGENT_GUARD_VERSION "\n";
 
+// Writes `text` whole to `fd` (a long one fills a pipe: a partial write, or one cut short by a
+// stop, goes on) and ends the launcher with `status`.
+[[noreturn]] void end_with(int fd, std::string_view text, int status) {
+  static_cast<void>(agent_guard::write_all(fd, std::as_bytes(std::span(text))));
+  agent_guard::write_coverage_counts();
+  ::_exit(status);
+}
+
+// A problem found before anything starts: told on standard error, with status 2 even where its
+// reader is gone (not SIGPIPE's).
+[[noreturn]] void refuse_with(std::string_view text) {
+  static_cast<void>(::signal(SIGPIPE, SIG_IGN));
+  end_with(STDERR_FILENO, text, usage_status);
+}
+
 // The refusal is one line whatever it quotes: each name, path or value in it comes through
 // shown(), which escapes what would break the line or reach a terminal as an escape.
-// It is written whole (a long one fills a pipe: a partial write, or one cut short by a stop, goes
-// on), and a reader that is gone changes nothing: the status is 2, not SIGPIPE's.
 [[noreturn]] void refuse(const std::string &problem) {
-  const std::string line = "agent-guard-launch: " + problem + "\n";
-  static_cast<void>(::signal(SIGPIPE, SIG_IGN));
-  static_cast<void>(agent_guard::write_all(STDERR_FILENO, std::as_bytes(std::span(line))));
-  agent_guard::write_coverage_counts();
-  ::_exit(usage_status);
+  refuse_with("agent-guard-launch: " + problem + "\n");
 }
 
 struct Launch {
@@ -111,14 +120,10 @@ Launch parse(int argc, char **argv) {
   for (; at < argc; ++at) {
     const std::string_view option = argv[at];
     if (option == "--help") {
-      static_cast<void>(::write(STDOUT_FILENO, usage.data(), usage.size()));
-      agent_guard::write_coverage_counts();
-      ::_exit(0);
+      end_with(STDOUT_FILENO, usage, 0);
     }
     if (option == "--version") {
-      static_cast<void>(::write(STDOUT_FILENO, version_line.data(), version_line.size()));
-      agent_guard::write_coverage_counts();
-      ::_exit(0);
+      end_with(STDOUT_FILENO, version_line, 0);
     }
     if (option != "--guard" && option != "--host-pid") {
       break;
@@ -137,9 +142,7 @@ Launch parse(int argc, char **argv) {
     ++at;
   }
   if (at >= argc) {
-    static_cast<void>(::write(STDERR_FILENO, usage.data(), usage.size()));
-    agent_guard::write_coverage_counts();
-    ::_exit(usage_status);
+    refuse_with(usage);
   }
   auto found = agent_guard::launcher::find_helper(argv[at]);
   if (!found) {

@@ -3,7 +3,6 @@
 #include "process_watch.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,31 +117,6 @@ enum class Looked { running, exited, cannot_tell };
 
 #if defined(__APPLE__)
 
-// Waits for the child's end on a kqueue of its own. XNU refuses to watch a process that is
-// already a zombie or gone, with ESRCH, which so tells of its end too.
-Looked wait_on_queue(pid_t pid) noexcept {
-  UniqueFd queue(::kqueue());
-  if (!queue) {
-    return Looked::cannot_tell;
-  }
-  struct kevent change {};
-  EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0,
-         nullptr);
-  if (::kevent(queue.get(), &change, 1, nullptr, 0, nullptr) != 0) {
-    return errno == ESRCH ? Looked::exited : Looked::cannot_tell;
-  }
-  struct kevent event {};
-  for (;;) {
-    const int count = ::kevent(queue.get(), nullptr, 0, &event, 1, nullptr);
-    if (count > 0) {
-      return Looked::exited;
-    }
-    if (count < 0 && errno != EINTR) {
-      return Looked::cannot_tell;
-    }
-  }
-}
-
 // The child's state as the kernel's process table shows it.
 Looked look_at(pid_t pid) noexcept {
   int name[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
@@ -158,30 +132,6 @@ Looked look_at(pid_t pid) noexcept {
 }
 
 #else
-
-// Waits for the child's end on its pidfd, which becomes readable once the child has exited,
-// zombie or not.
-Looked wait_on_queue(pid_t pid) noexcept {
-#if defined(SYS_pidfd_open)
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!pidfd) {
-    return errno == ESRCH ? Looked::exited : Looked::cannot_tell;
-  }
-  pollfd watched{pidfd.get(), POLLIN, 0};
-  for (;;) {
-    const int count = ::poll(&watched, 1, -1);
-    if (count > 0) {
-      return Looked::exited;
-    }
-    if (count < 0 && errno != EINTR) {
-      return Looked::cannot_tell;
-    }
-  }
-#else
-  static_cast<void>(pid);
-  return Looked::cannot_tell;  // headers older than the call
-#endif
-}
 
 // The child's state as /proc shows it: the letter after the command's closing parenthesis.
 Looked look_at(pid_t pid) noexcept {
@@ -212,6 +162,18 @@ Looked look_at(pid_t pid) noexcept {
 
 #endif
 
+// Waits for the child's end on a watch of its own: its pidfd on Linux, readable once it has
+// exited, zombie or not; a kqueue on macOS, which refuses to watch a zombie, or a process gone,
+// with ESRCH, which so tells of the end too.
+Looked wait_on_watch(pid_t pid) noexcept {
+  ProcessExitWatch watch;
+  if (auto armed = watch.arm(pid); !armed) {
+    return armed.error().error == ESRCH ? Looked::exited : Looked::cannot_tell;
+  }
+  return watch.wait_for_end(-1) == ProcessExitWatch::Seen::process_ended ? Looked::exited
+                                                                         : Looked::cannot_tell;
+}
+
 }  // namespace
 
 bool wait_for_child_exit(pid_t pid) noexcept {
@@ -224,7 +186,7 @@ bool wait_for_child_exit(pid_t pid) noexcept {
   // The wait was refused (a sandbox), or failed: that says nothing of the child, and taking it
   // for the child's end would end a healthy run at its first quiet period. The child stays the
   // guard's, unreaped, so its pid stays its own for every look below.
-  if (const Looked waited = wait_on_queue(pid); waited != Looked::cannot_tell) {
+  if (wait_on_watch(pid) != Looked::cannot_tell) {
     return true;
   }
   for (;;) {
