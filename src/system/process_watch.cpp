@@ -165,7 +165,7 @@ Looked look_at(pid_t pid) noexcept {
 // Waits for the child's end on a watch of its own: its pidfd on Linux, readable once it has
 // exited, zombie or not; a kqueue on macOS, which refuses to watch a zombie, or a process gone,
 // with ESRCH, which so tells of the end too.
-Looked wait_on_watch(pid_t pid) noexcept {
+Looked wait_on_watch(pid_t pid) {
   ProcessExitWatch watch;
   if (auto armed = watch.arm(pid); !armed) {
     return armed.error().error == ESRCH ? Looked::exited : Looked::cannot_tell;
@@ -176,7 +176,7 @@ Looked wait_on_watch(pid_t pid) noexcept {
 
 }  // namespace
 
-bool wait_for_child_exit(pid_t pid) noexcept {
+bool wait_for_child_exit(pid_t pid) {
   // WNOWAIT leaves the child waitable (Linux and macOS both have it for waitid).
   siginfo_t info{};
   if (retry_on_eintr(

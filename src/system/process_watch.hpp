@@ -56,6 +56,6 @@ class ProcessExitWatch {
 // at every period (the child a zombie, or gone). Returns true once the child has exited; false only
 // where none of that can be had, and then the child must be taken as still running: a wait that
 // cannot be made says nothing of it.
-[[nodiscard]] bool wait_for_child_exit(pid_t pid) noexcept;
+[[nodiscard]] bool wait_for_child_exit(pid_t pid);
 
 }  // namespace agent_guard
