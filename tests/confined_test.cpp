@@ -280,13 +280,20 @@ TEST_F(ConfinedTest, SentinelStartsUnderRefusalsOrNotAtAll) {
 
 TEST_F(ConfinedTest, QuietRuleKeepsItsFullPeriodWithoutTheExitNotice) {
   // Without eventfd the drain learns of the helper's exit at the end of some quiet period; the
-  // period that ends the run starts only then, so a line 100 ms after the exit still comes.
+  // period that ends the run starts only then, so the run lasts a full period past the exit
+  // wherever in the drain's cycle the exit falls. The helper exits silently on the test's word,
+  // sent a varying time after its last output: measured from before the exit, the time can only
+  // grow when the guard is slow to run.
   for (int ms = 300; ms <= 700; ms += 50) {
-    SCOPED_TRACE("helper exits after " + std::to_string(ms) + " ms");
-    Guard guard =
-        start_confined({.refusals = {"eventfd2=EPERM"}}, {"late-line", std::to_string(ms)});
-    EXPECT_EQ(read_all(guard.output.get()), "late\n");
-    expect_group_killed(guard.pid);
+    SCOPED_TRACE("helper exits " + std::to_string(ms) + " ms after its output");
+    Guard guard = start_confined({.refusals = {"eventfd2=EPERM"}}, {"exit-on-word"});
+    ASSERT_EQ(read_exactly(guard.output.get(), 6), "ready\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    const auto word = Clock::now();
+    ASSERT_EQ(::write(guard.input.get(), "w", 1), 1);
+    EXPECT_TRUE(killed_by_sigkill(wait_for_exit(guard.pid, 10s)));
+    EXPECT_GE(Clock::now() - word, 200ms);
+    EXPECT_TRUE(group_gone_within(guard.pid, 5s));
   }
 }
 

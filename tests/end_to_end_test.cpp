@@ -389,20 +389,23 @@ TEST_F(GuardTest, EndOfInputKillsTheGroupAtOnce) {
 }
 
 TEST_F(GuardTest, HelperExitWithSilentDescendantEndsAfterTheQuietPeriod) {
-  Guard guard = launch({"linger", "0"});
+  // The helper starts on the test's word, so that the wait is measured from a moment before its
+  // exit, however late the test or the guard get to run.
+  Guard guard = launch({"wait-for-go", "linger", "0"});
+  const auto go = Clock::now();
+  ASSERT_EQ(::write(guard.input.get(), "g", 1), 1);
   std::string line;
   while (line.find('\n') == std::string::npos) {
     const std::string more = read_exactly(guard.output.get(), 1, 10s);
     ASSERT_FALSE(more.empty());
     line += more;
   }
-  const auto seen = Clock::now();
   const pid_t descendant = static_cast<pid_t>(std::stol(line.substr(6)));
   EXPECT_EQ(::getpgid(descendant), guard.pid);
   EXPECT_TRUE(killed_by_sigkill(wait_for_exit(guard.pid, 10s)));
-  // The drain waits for a full quiet period after the helper was reaped, but no longer than needed.
-  const auto waited = Clock::now() - seen;
-  EXPECT_GE(waited, 150ms);
+  // The drain waits for a full quiet period after the helper's exit, but no longer than needed.
+  const auto waited = Clock::now() - go;
+  EXPECT_GE(waited, 200ms);
   EXPECT_LT(waited, 5s);
   EXPECT_TRUE(group_gone_within(guard.pid, 5s));
 }

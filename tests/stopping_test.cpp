@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "descriptors.hpp"
 #include "guard_process.hpp"
@@ -34,20 +36,50 @@ class StopTest : public ::testing::Test {
   void TearDown() override { reap_ended_children(); }
 };
 
-// Writes to the guard's input until it takes nothing more for a while (every pipe on the way is
-// full), or until `limit` bytes have gone. Returns the count written.
-size_t fill_input(int input, size_t limit) {
-  EXPECT_TRUE(set_nonblocking(input));
+// Whether the pipe the helper of `guard` reads its input from is full, or all but full (less than
+// two pages free): looked at through the helper's descriptor 0 in /proc, as one more reader of the
+// same pipe that reads nothing.
+bool helper_input_full(pid_t guard) {
+  for (const pid_t member : live_group_members(guard)) {
+    if (member == guard) {
+      continue;
+    }
+    const std::string path = "/proc/" + std::to_string(member) + "/fd/0";
+    const UniqueFd input(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    int queued = 0;
+    const int capacity = input ? ::fcntl(input.get(), F_GETPIPE_SZ) : -1;
+    if (capacity > 0 && ::ioctl(input.get(), FIONREAD, &queued) == 0 &&
+        queued + 2 * 4096 > capacity) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Writes to the guard's input, without blocking, until `limit` bytes have gone or, unless the
+// input `flows` (the helper takes it, or the guard throws it away), until every pipe on the way is
+// full: the pipe to the guard, and the pipe to the helper behind it, so that the guard waits for
+// room there. Conditions, not a time: a guard that is slow to run (an emulator, a loaded machine)
+// only takes longer to get there. Returns the count written.
+size_t fill_input(const Guard &guard, size_t limit, bool flows) {
+  EXPECT_TRUE(set_nonblocking(guard.input.get()));
   const std::string chunk(4096, 'p');
   size_t written = 0;
-  for (auto quiet_since = Clock::now(); Clock::now() - quiet_since < 200ms && written < limit;) {
-    const ssize_t n = ::write(input, chunk.data(), std::min(chunk.size(), limit - written));
+  for (const auto deadline = Clock::now() + 60s; written < limit;) {
+    const ssize_t n =
+        ::write(guard.input.get(), chunk.data(), std::min(chunk.size(), limit - written));
     if (n > 0) {
       written += static_cast<size_t>(n);
-      quiet_since = Clock::now();
-    } else {
-      std::this_thread::sleep_for(1ms);
+      continue;
     }
+    if (!flows && helper_input_full(guard.pid)) {
+      break;
+    }
+    if (Clock::now() > deadline) {
+      ADD_FAILURE() << "the input stopped flowing after " << written << " bytes";
+      break;
+    }
+    std::this_thread::sleep_for(1ms);
   }
   return written;
 }
@@ -71,7 +103,7 @@ TEST_F(StopTest, ClosingTheInputStopsAHelperThatDoesNotTakeIt) {
       EXPECT_EQ(read_exactly(guard.output.get(), 7), "closed\n");
     }
     constexpr size_t four_mib = 4 * 1024 * 1024;
-    const size_t written = fill_input(guard.input.get(), four_mib);
+    const size_t written = fill_input(guard, four_mib, c.takes_everything);
     if (c.takes_everything) {
       EXPECT_EQ(written, four_mib);
     } else {
