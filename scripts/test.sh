@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds agent-guard and runs everything that checks it:
 #   1. the unit, end-to-end, stress, example and install tests;
-#   2. a fault-schedule soak of that build (SOAK_SECONDS, 120 by default; tests/soak/soak.py), and
-#      the end-to-end tests against a guard built with its fast paths off, as macOS moves bytes;
+#   2. a fault-schedule soak of that build (SOAK_SECONDS, 120 by default; tests/soak/soak.py), the
+#      end-to-end tests against a guard built with its fast paths off, as macOS moves bytes, and
+#      again with the guard slow to start and at nice 19 beside busy loops;
 #   3. cross builds for macOS arm64 and Linux arm64, the end-to-end tests against the arm64 guard
 #      under qemu-aarch64, the release archives, and the end-to-end tests against the shipped
 #      Linux x86_64 binary;
@@ -47,6 +48,14 @@ step "end-to-end tests with the fast paths off (the data path macOS takes)"
 cmake --preset plain-data-path >/dev/null
 cmake --build --preset plain-data-path -j "$jobs"
 ctest --preset plain-data-path
+
+# The end-to-end tests once more with every guard they start slow to start (300 ms) and at nice
+# 19 while two busy loops hold the processors, as on a loaded or emulated machine: any test whose
+# verdict depends on how soon the guard runs fails here rather than on a slow machine later.
+step "end-to-end tests with the guard slow and starved beside busy loops"
+cmake --preset low-priority >/dev/null
+cmake --build --preset low-priority -j "$jobs"
+bash scripts/beside-busy-loops.sh 2 ctest --preset low-priority
 
 step "cross-build for macOS arm64 and Linux arm64 (Zig), warnings as errors"
 for platform in macos-arm64 linux-arm64; do

@@ -244,10 +244,9 @@ TEST_F(ConfinedTest, RefusedFastPathsFallBackWithoutLosingAByte) {
     }
     {
       // The helper exits, a silent descendant holds its output: the quiet rule ends it.
-      Guard guard = start_confined(confinement, {"linger", "3"});
+      Guard guard = start_confined(confinement, {"linger", "0"});
       const std::string out = read_all(guard.output.get());
-      EXPECT_EQ(out.substr(0, 6), "child ");
-      EXPECT_NE(out.find("tick\ntick\ntick\n"), std::string::npos) << out;
+      EXPECT_TRUE(out.starts_with("child ") && out.find('\n') == out.size() - 1) << out;
       expect_group_killed(guard.pid);
     }
   }

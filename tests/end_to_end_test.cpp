@@ -490,11 +490,30 @@ long context_switches(pid_t pid) {
   return total;
 }
 
+// Whether `pid` runs at least `count` threads and every one of them is asleep.
+bool threads_asleep(pid_t pid, size_t count) {
+  size_t asleep = 0;
+  std::error_code ignored;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto &task : std::filesystem::directory_iterator(tasks, ignored)) {
+    if (process_state(static_cast<pid_t>(std::stol(task.path().filename()))) != 'S') {
+      return false;
+    }
+    ++asleep;
+  }
+  return asleep >= count;
+}
+
 TEST_F(GuardTest, IdleGuardSleepsWithoutTimers) {
   // While nothing happens, no thread of the guard has reason to run: every one of them waits for
   // an event (input, output, the helper's end, the parent's end), none for a clock.
   Guard guard = launch({"sleep"});
-  std::this_thread::sleep_for(300ms);  // let start-up settle
+  // Start-up is over once the helper runs and the guard's four threads all wait.
+  for (const auto deadline = Clock::now() + 10s;
+       !(live_group_members(guard.pid).size() >= 2 && threads_asleep(guard.pid, 4));
+       std::this_thread::sleep_for(5ms)) {
+    ASSERT_LT(Clock::now(), deadline) << "the guard's start-up did not settle";
+  }
   const long before = context_switches(guard.pid);
   std::this_thread::sleep_for(1s);
   EXPECT_LE(context_switches(guard.pid) - before, 2);  // waking every 200 ms would show 5 or more

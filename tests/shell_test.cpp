@@ -329,7 +329,12 @@ TEST_F(ShellTest, StoppedJobWhoseShellDiesIsEnded) {
   InteractiveShell shell;
   ASSERT_TRUE(shell.wait_for("PROMPT$ "));
   shell.type(guard_path + " $$ " + helper + " shout\n");
-  std::this_thread::sleep_for(300ms);
+  for (const auto deadline = Clock::now() + 10s; ::tcgetpgrp(shell.terminal()) == shell.pid();
+       std::this_thread::sleep_for(2ms)) {
+    ASSERT_LT(Clock::now(), deadline) << "the job never got the terminal: " << shell.seen();
+  }
+  shell.type("one\n");
+  ASSERT_TRUE(shell.wait_for("ONE")) << shell.seen();  // the guard runs its helper
   shell.type("\x1a");
   ASSERT_TRUE(shell.wait_for("Stopped")) << shell.seen();
   ASSERT_TRUE(shell.wait_for("PROMPT$ "));
