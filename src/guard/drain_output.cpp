@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <new>
@@ -17,27 +18,28 @@ namespace agent_guard {
 namespace {
 
 // The quiet rule, kept while a read or write that found memory short is retried: the drain's loop
-// does not run meanwhile. Once the helper has exited, nothing moved for a quiet period from the
-// first retry that knew of the exit ends the retries, and with them the run, as it would have
-// ended had the drain been waiting.
+// does not run meanwhile. Once the helper has exited, a quiet period without a byte moved (from
+// the first failure since the last call that went through, or from when the exit was first known
+// here, whichever is later) ends the retries, and with them the run, as it would have ended had
+// the drain been waiting.
 class QuietWhileRetrying final : public RetryLimit {
  public:
   explicit QuietWhileRetrying(const std::atomic<bool> &helper_exited) noexcept
       : helper_exited_(helper_exited) {}
 
-  // After anything went through: the next row of failures starts its own quiet period.
-  void restart() noexcept { give_up_at_.reset(); }
-
-  std::optional<Clock::time_point> give_up_at() noexcept override {
-    if (!give_up_at_ && helper_exited_.load(std::memory_order_acquire)) {
-      give_up_at_ = Clock::now() + std::chrono::milliseconds(quiet_period_ms);
+  std::optional<Clock::time_point> give_up_at(Clock::time_point failing_since) noexcept override {
+    if (!exit_known_ && helper_exited_.load(std::memory_order_acquire)) {
+      exit_known_ = Clock::now();
     }
-    return give_up_at_;
+    if (!exit_known_) {
+      return std::nullopt;
+    }
+    return std::max(failing_since, *exit_known_) + std::chrono::milliseconds(quiet_period_ms);
   }
 
  private:
   const std::atomic<bool> &helper_exited_;
-  std::optional<Clock::time_point> give_up_at_;
+  std::optional<Clock::time_point> exit_known_;
 };
 
 }  // namespace
@@ -90,7 +92,6 @@ Result<> drain_output(int reader, int writer, const std::atomic<bool> &helper_ex
       return std::unexpected(ready.error());
     }
     backoff.reset();
-    quiet.restart();
     if (ready->reader_gone) {
       return std::unexpected(Failure{"the reader of the guard's output is gone", EPIPE});
     }
@@ -105,7 +106,6 @@ Result<> drain_output(int reader, int writer, const std::atomic<bool> &helper_ex
       // memory short is no failure here: the pump waits it out and retries it, so that the run
       // ends only when the reader of the guard's output is gone (EPIPE, ECONNRESET) or the output
       // fails for good, never because a page could not be had for a moment.
-      quiet.restart();
       const auto moved = pump.move(reader, writer);
       if (!moved) {
         return std::unexpected(moved.error());

@@ -17,7 +17,7 @@ bool MemoryBackoff::wait(RetryLimit *limit) noexcept {
   }
   auto until = *first_ + longest_shortage;
   if (limit != nullptr) {
-    if (const auto caller = limit->give_up_at(); caller && *caller < until) {
+    if (const auto caller = limit->give_up_at(*first_); caller && *caller < until) {
       until = *caller;
     }
   }

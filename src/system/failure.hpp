@@ -52,8 +52,10 @@ auto retry_on_eintr(Call &&call) {
 class RetryLimit {
  public:
   using Clock = std::chrono::steady_clock;
-  // The time past which retrying is no longer wanted; none while it is wanted for now.
-  [[nodiscard]] virtual std::optional<Clock::time_point> give_up_at() noexcept = 0;
+  // The time past which retrying is no longer wanted, for a call failing since `failing_since`
+  // (the first failure after the last call that went through); none while it is wanted for now.
+  [[nodiscard]] virtual std::optional<Clock::time_point> give_up_at(
+      Clock::time_point failing_since) noexcept = 0;
 
  protected:
   RetryLimit() = default;
