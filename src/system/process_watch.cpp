@@ -142,7 +142,12 @@ Looked look_at(pid_t pid) noexcept {
 bool proc_describes_own_namespace() noexcept {
   std::array<char, 32> self{};
   const ssize_t length = ::readlink("/proc/self", self.data(), self.size() - 1);
-  if (length <= 0 || std::atol(self.data()) != static_cast<long>(::getpid())) {
+  if (length <= 0) {
+    return false;
+  }
+  char *after = nullptr;
+  const long named = std::strtol(self.data(), &after, 10);
+  if (after == self.data() || *after != '\0' || named != static_cast<long>(::getpid())) {
     return false;
   }
   UniqueFd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
@@ -202,7 +207,12 @@ Looked look_at(pid_t pid) noexcept {
   if (field == nullptr) {
     return Looked::running;  // not the format this reads: looked at again, never taken for an end
   }
-  return std::atol(field + 1) <= 1 ? Looked::exited : Looked::running;
+  char *after = nullptr;
+  const long threads = std::strtol(field + 1, &after, 10);
+  if (after == field + 1) {
+    return Looked::running;
+  }
+  return threads <= 1 ? Looked::exited : Looked::running;
 }
 
 #endif
