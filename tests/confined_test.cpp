@@ -326,6 +326,24 @@ TEST_F(ConfinedTest, HelperExitIsLearntWhenTheWaitIsRefused) {
   }
 }
 
+TEST_F(ConfinedTest, HelperWhoseMainThreadExitedIsStillRunning) {
+  // A process whose main thread has exited while another thread works on has not exited: with the
+  // wait refused, its pidfd, or that refused too, /proc (where the main thread alone is a zombie)
+  // must say so, and the second line, a second after the first, still comes.
+  const std::vector<std::vector<std::string>> refusals = {
+      {"waitid=EPERM"},
+      {"waitid=EPERM", "pidfd_open=EPERM"},
+      {"waitid=ENOSYS", "pidfd_open=ENOSYS"},
+  };
+  for (const auto &refused : refusals) {
+    SCOPED_TRACE(::testing::PrintToString(refused));
+    Guard guard = start_confined({.refusals = refused}, {"main-thread-exits", "1000"});
+    EXPECT_EQ(read_all(guard.output.get()), "first\nsecond\n");
+    expect_group_killed(guard.pid);
+    ::killpg(guard.pid, SIGKILL);  // whatever happened, nothing is left for the next case
+  }
+}
+
 TEST_F(ConfinedTest, ParentDeathIsNoticedWhenTheWatchIsRefused) {
   // Running, the parent watcher looks every period; with the whole group stopped, the sentinel
   // does, at the guard's parent as /proc shows it.

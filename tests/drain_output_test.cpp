@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -94,6 +95,41 @@ TEST(DrainOutput, ReadsAndWritesThatFindMemoryShortAreRetriedWithoutLosingAByte)
       EXPECT_GE(shortage.refused(), 5);
       EXPECT_LE(shortage.refused_in_window(), 12);
     }
+  }
+}
+
+// A write that fails so for good (a seccomp rule, a FUSE server) is not waited out for ever: once
+// the helper has exited, the quiet rule still ends the drain while the write is retried; before
+// that, the shortage's bound does, as a failed write.
+TEST(DrainOutput, AShortageThatNeverPassesDoesNotHoldTheRun) {
+  for (const bool exited : {true, false}) {
+    SCOPED_TRACE(exited ? "helper exited" : "helper running");
+    Drain drain;
+    drain.helper_exited = exited;
+    std::optional<testing::MemoryShortage> shortage;
+    shortage.emplace("write", drain.parent.write.get(), EFAULT, std::chrono::hours(1));
+    const auto started = Clock::now();
+    auto result = drain.start();
+    ASSERT_TRUE(write_all(drain.helper.write.get(), std::as_bytes(std::span("line\n", 5))));
+    const bool ended = result.wait_for(10s) == std::future_status::ready;
+    const auto took = Clock::now() - started;
+    EXPECT_TRUE(ended) << "still retrying after 10 s";
+    if (!ended) {
+      shortage.reset();  // lets the drain go on, to its end
+      drain.helper.write.reset();
+    }
+    const auto end = result.get();
+    if (!ended) {
+      continue;
+    }
+    ASSERT_FALSE(end.has_value());
+    EXPECT_EQ(end.error().error, EFAULT);
+    if (exited) {
+      EXPECT_LT(took, MemoryBackoff::longest_shortage) << "not ended by the quiet rule";
+    } else {
+      EXPECT_GE(took, MemoryBackoff::longest_shortage) << "a shortage cut short";
+    }
+    EXPECT_GE(shortage->refused(), 2);
   }
 }
 

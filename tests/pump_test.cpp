@@ -2,14 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "descriptors.hpp"
 #include "readiness.hpp"
@@ -276,6 +282,69 @@ TEST(Pump, WithTheFastPathsOffCopiesThroughPipesOfTheirOwnSize) {
   reader.join();
   EXPECT_EQ(pipe_size(destination.write.get()), plain);
   EXPECT_EQ(pump.idle_timeout_ms(), -1);
+}
+
+// Pages of `bytes` the process has in memory now, of all of them.
+std::pair<size_t, size_t> resident_pages(std::span<const std::byte> bytes) {
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto first = reinterpret_cast<uintptr_t>(bytes.data()) / page * page;
+  const auto end =
+      (reinterpret_cast<uintptr_t>(bytes.data()) + bytes.size() + page - 1) / page * page;
+  std::vector<unsigned char> in_memory((end - first) / page);
+  if (::mincore(reinterpret_cast<void *>(first), end - first, in_memory.data()) != 0) {
+    std::abort();
+  }
+  return {static_cast<size_t>(std::count_if(in_memory.begin(), in_memory.end(),
+                                            [](unsigned char flags) { return (flags & 1) != 0; })),
+          in_memory.size()};
+}
+
+// The process's memory locked now, in KiB (VmLck).
+long locked_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmLck:")) {
+      return std::atol(line.c_str() + 6);
+    }
+  }
+  return -1;
+}
+
+TEST(Pump, ItsBufferIsResidentBeforeAnyByteMoves) {
+  // A pump in fresh pages, none of them in memory yet, in small pages only: a page first met
+  // during the run (a copy after a move in the kernel failed for the reader's end, say) would
+  // wait for memory in a memory group at its limit, and hold the run's end meanwhile.
+  const size_t size = sizeof(Pump) + 2 * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  void *area = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(area, MAP_FAILED);
+  static_cast<void>(::madvise(area, size, MADV_NOHUGEPAGE));
+  const long locked_before = locked_kib();
+  auto *pump = new (area) Pump;
+  const std::span<const std::byte> buffer = pump->buffer();
+  const auto [resident, pages] = resident_pages(buffer);
+  EXPECT_EQ(resident, pages) << "of the buffer's pages, in memory after the pump was made";
+  if (::geteuid() == 0) {
+    // Allowed to lock (the suite runs as root): the buffer is locked too.
+    EXPECT_GE(locked_kib() - locked_before, static_cast<long>(buffer.size() / 1024));
+  }
+
+  // Bulk waiting, and an output whose reader is gone: the move in the kernel fails with EPIPE,
+  // and the copy that follows it finds its pages where they were.
+  Pipe input = testing::test_pipe();
+  Pipe output = testing::test_pipe();
+  output.read.reset();
+  const std::string bulk = make_bytes(32 * 1024);
+  ASSERT_TRUE(write_all(input.write.get(), std::as_bytes(std::span(bulk))));
+  const auto moved = pump->move(input.read.get(), output.write.get());
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().error, EPIPE);
+  EXPECT_EQ(resident_pages(buffer).first, pages);
+
+  pump->~Pump();
+  ::munmap(area, size);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(locked_kib(), locked_before);  // and given back with the pump
+  }
 }
 
 }  // namespace

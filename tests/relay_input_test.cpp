@@ -6,11 +6,14 @@
 #include <pty.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <future>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "descriptors.hpp"
@@ -191,6 +194,71 @@ TEST(RelayInput, DiscardingRetriesReadsThatFindMemoryShort) {
     EXPECT_GE(shortage.refused(), 5);
     EXPECT_LE(shortage.refused_in_window(), 12);
   }
+}
+
+// A read or write that fails so for good is not waited out for ever: past the shortage's bound
+// it is the relay's failure (the relay's and the discard's alike), which ends only the relay.
+TEST(RelayInput, AShortageThatNeverPassesIsARelayFailure) {
+  for (const char *step : {"read", "write", "discard"}) {
+    SCOPED_TRACE(step);
+    Pipe parent = testing::test_pipe();
+    Pipe helper = testing::test_pipe();
+    const bool writing = std::string_view(step) == "write";
+    std::optional<testing::MemoryShortage> shortage;
+    shortage.emplace(writing ? "write" : "read", writing ? helper.write.get() : parent.read.get(),
+                     ENOMEM, std::chrono::hours(1));
+    auto relay = std::async(std::launch::async, [&] {
+      return std::string_view(step) == "discard"
+                 ? discard_input(parent.read.get())
+                 : relay_input(parent.read.get(), helper.write.get());
+    });
+    ASSERT_TRUE(write_all(parent.write.get(), std::as_bytes(std::span("bytes\n", 6))));
+    const bool ended = relay.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "still retrying after 10 s";
+    if (!ended) {
+      shortage.reset();  // lets the relay go on, to its end
+      parent.write.reset();
+    }
+    const RelayEnd end = relay.get();
+    if (ended) {
+      EXPECT_EQ(end, RelayEnd::relay_failed);
+      EXPECT_GE(shortage->refused(), 2);
+    }
+  }
+}
+
+// A terminal takes the bytes of a read out of its queue before it copies them to the reader: a
+// read of one that found memory short has lost them. The relay ends as on a failed read, and
+// does not read on with a hole in the stream.
+TEST(RelayInput, ATerminalsReadThatFoundMemoryShortEndsTheRelay) {
+  int master = -1;
+  int terminal = -1;
+  ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  UniqueFd master_end(master);
+  UniqueFd terminal_end(terminal);
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(terminal, &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(terminal, TCSANOW, &raw), 0);
+  Pipe helper = testing::test_pipe();
+  testing::MemoryShortage shortage("read", terminal, EFAULT, std::chrono::milliseconds(50));
+  const std::string typed = "the quick brown fox jumps over the dog";
+  ASSERT_TRUE(write_all(master, std::as_bytes(std::span(typed))));
+  auto relay =
+      std::async(std::launch::async, [&] { return relay_input(terminal, helper.write.get()); });
+  const bool ended = relay.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "read on after the terminal lost bytes";
+  if (!ended) {
+    // Its next write fails, and ends it.
+    helper.read.reset();
+    ASSERT_TRUE(write_all(master, std::as_bytes(std::span("x", 1))));
+  }
+  EXPECT_EQ(relay.get(), RelayEnd::relay_failed);
+  if (ended) {
+    helper.write.reset();
+    EXPECT_EQ(testing::read_to_end(helper.read.get()), "");
+  }
+  EXPECT_GE(shortage.refused(), 1);
 }
 
 // Up to `size` bytes from `fd`, or fewer when nothing more comes within 10 s.

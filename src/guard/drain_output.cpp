@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <new>
 #include <optional>
 
 #include "failure.hpp"
@@ -13,10 +15,49 @@
 
 namespace agent_guard {
 
+namespace {
+
+// The quiet rule, kept while a read or write that found memory short is retried: the drain's loop
+// does not run meanwhile. Once the helper has exited, a quiet period without a byte moved (from
+// the first failure since the last call that went through, or from when the exit was first known
+// here, whichever is later) ends the retries, and with them the run, as it would have ended had
+// the drain been waiting.
+class QuietWhileRetrying final : public RetryLimit {
+ public:
+  explicit QuietWhileRetrying(const std::atomic<bool> &helper_exited) noexcept
+      : helper_exited_(helper_exited) {}
+
+  std::optional<Clock::time_point> give_up_at(Clock::time_point failing_since) noexcept override {
+    if (!exit_known_ && helper_exited_.load(std::memory_order_acquire)) {
+      exit_known_ = Clock::now();
+    }
+    if (!exit_known_) {
+      return std::nullopt;
+    }
+    return std::max(failing_since, *exit_known_) + std::chrono::milliseconds(quiet_period_ms);
+  }
+
+ private:
+  const std::atomic<bool> &helper_exited_;
+  std::optional<Clock::time_point> exit_known_;
+};
+
+}  // namespace
+
+std::unique_ptr<Pump> output_drain_pump(int helper_output) {
+  return std::unique_ptr<Pump>(new (std::nothrow) Pump(/*watch_source_end=*/false,
+                                                       /*resizable_pipe=*/helper_output));
+}
+
 Result<> drain_output(int reader, int writer, const std::atomic<bool> &helper_exited,
                       int exit_notice) {
-  using Clock = std::chrono::steady_clock;
   Pump pump(/*watch_source_end=*/false, /*resizable_pipe=*/reader);
+  return drain_output(reader, writer, helper_exited, exit_notice, pump);
+}
+
+Result<> drain_output(int reader, int writer, const std::atomic<bool> &helper_exited,
+                      int exit_notice, Pump &pump) {
+  using Clock = std::chrono::steady_clock;
   DrainWatch watch;
   if (auto started = watch.start(reader, exit_notice, writer); !started) {
     return started;
@@ -29,6 +70,8 @@ Result<> drain_output(int reader, int writer, const std::atomic<bool> &helper_ex
   // moved, the exit notice or the end of the period before. Only those start one; any other
   // wake-up leaves it as it is, so that no number of them can hold the run.
   Clock::time_point quiet_since = Clock::now();
+  QuietWhileRetrying quiet(helper_exited);
+  pump.limit_retries(&quiet);
   MemoryBackoff backoff;
   for (;;) {
     std::optional<Deadline> deadline;
@@ -39,8 +82,11 @@ Result<> drain_output(int reader, int writer, const std::atomic<bool> &helper_ex
     }
     const auto ready = watch.wait(deadline);
     if (!ready && short_of_memory(ready.error().error)) {
-      backoff.wait();  // nothing was taken from either side: the same wait, once memory is freed
-      continue;
+      // Nothing was taken from either side: the same wait, once memory is freed, for as long as
+      // the quiet rule and the bound on a shortage allow.
+      if (backoff.wait(&quiet)) {
+        continue;
+      }
     }
     if (!ready) {
       return std::unexpected(ready.error());
@@ -88,7 +134,7 @@ Result<> drain_output(int reader, int writer, const std::atomic<bool> &helper_ex
 
 void run_output_drain(OutputDrain drain) {
   static_cast<void>(drain_output(drain.helper_output.get(), STDOUT_FILENO, *drain.helper_exited,
-                                 drain.exit_notice.get()));
+                                 drain.exit_notice.get(), *drain.pump));
   OwnedGroup(drain.pgid).terminate();
 }
 

@@ -7,6 +7,7 @@
 
 #include "agent_guard/unique_fd.hpp"
 #include "failure.hpp"
+#include "pump.hpp"
 
 namespace agent_guard {
 
@@ -26,12 +27,20 @@ inline constexpr int quiet_period_ms = 200;
 // period to look at the flag.
 [[nodiscard]] Result<> drain_output(int reader, int writer, const std::atomic<bool> &helper_exited,
                                     int exit_notice = -1);
+// The same with `pump`, made by output_drain_pump for `reader`.
+[[nodiscard]] Result<> drain_output(int reader, int writer, const std::atomic<bool> &helper_exited,
+                                    int exit_notice, Pump &pump);
+
+// The drain's pump for the helper's output `helper_output`, its buffer resident from now on (see
+// Pump); null where memory for it cannot be had.
+[[nodiscard]] std::unique_ptr<Pump> output_drain_pump(int helper_output);
 
 struct OutputDrain {
   std::shared_ptr<const std::atomic<bool>> helper_exited;
   UniqueFd exit_notice;  // may be empty: the drain then looks at the flag every quiet period
   UniqueFd helper_output;
   pid_t pgid;
+  std::unique_ptr<Pump> pump;  // from output_drain_pump(helper_output)
 };
 
 // Body of the "agent-output" thread: drains the helper's output to descriptor 1, then ends the

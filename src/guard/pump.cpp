@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,23 @@ FastPaths built_fast_paths() noexcept {
 #else
   return {};
 #endif
+}
+
+Pump::Pump(bool watch_source_end, int resizable_pipe, FastPaths fast) noexcept
+    : watch_source_end_(watch_source_end),
+      resizable_pipe_(fast.resize_pipes ? resizable_pipe : -1),
+      in_kernel_(fast.move_in_kernel) {
+  // Written, not only locked: a page only read stays the system's shared page of zeros, which a
+  // read into it must replace after all. Locking is refused beyond RLIMIT_MEMLOCK: the pages are
+  // still written, and so charged now, while memory is there.
+  std::fill(buffer_.begin(), buffer_.end(), std::byte{0});
+  locked_ = ::mlock(buffer_.data(), buffer_.size()) == 0;
+}
+
+Pump::~Pump() {
+  if (locked_) {
+    static_cast<void>(::munlock(buffer_.data(), buffer_.size()));
+  }
 }
 
 void Pump::enlarge() noexcept {
@@ -131,35 +149,29 @@ Result<std::size_t> Pump::move(int from, int to) {
   return copied;
 }
 
-void Pump::touch_buffer(std::size_t size) noexcept {
-  // Written, not read: a page only read stays the system's shared page of zeros, which a read
-  // into it must replace after all.
-  std::fill(buffer_.begin() + static_cast<std::ptrdiff_t>(touched_),
-            buffer_.begin() + static_cast<std::ptrdiff_t>(size), std::byte{0});
-  touched_ = size;
-}
-
 Result<std::size_t> Pump::copy(int from, int to) {
-  // A read may fill only pages this thread has already written: a page first met inside the read
-  // must be found and charged by the kernel then, and in a memory group at its limit (with its
-  // out-of-memory killer off) that fails as EFAULT, in the middle of the run. Touched once before
-  // the first read, and grown, by doubling, only as reads fill what is there, so that a pump
-  // that never copies bulk keeps to a page or two.
-  if (touched_ == 0) {
-    touch_buffer(first_touched);
-  }
   MemoryBackoff backoff;
   for (;;) {
     const ssize_t count =
-        failure_injected("read", from) ? -1 : ::read(from, buffer_.data(), touched_);
+        failure_injected("read", from) ? -1 : ::read(from, buffer_.data(), buffer_.size());
     if (count < 0 && errno == EINTR) {
       continue;
     }
     if (count < 0 && short_of_memory(errno)) {
-      // Memory short even so (a page of the buffer swapped out, say): nothing was read, and the
-      // input is as it was. This ends neither the relay nor the drain; once memory is freed, the
-      // read goes through.
-      backoff.wait();
+      const int error = errno;
+      // A terminal takes the bytes out of its queue before it copies them out: a read of one
+      // that could not copy them (EFAULT) has lost them, and reading on would leave a hole in
+      // the stream. Ended as a failed read is, instead (with the buffer locked, this does not
+      // happen but where the lock was refused).
+      if (error == EFAULT && ::isatty(from) != 0) {
+        return system_failure("read", error);
+      }
+      // Elsewhere nothing was read, and the input is as it was (a page of the kernel's short,
+      // say): once memory is freed, the read goes through. A shortage that does not pass is the
+      // read's failure after all.
+      if (!backoff.wait(retry_limit_)) {
+        return system_failure("read", error);
+      }
       continue;
     }
     if (count < 0 && errno == EAGAIN) {
@@ -172,10 +184,8 @@ Result<std::size_t> Pump::copy(int from, int to) {
       return system_failure("read", errno);
     }
     const auto size = static_cast<std::size_t>(count);
-    if (size == touched_ && touched_ < buffer_.size()) {
-      touch_buffer(std::min(touched_ * 2, buffer_.size()));  // the next read may take more
-    }
-    auto written = write_all(to, std::span(buffer_).first(size), watched_source(from), room_);
+    auto written =
+        write_all(to, std::span(buffer_).first(size), watched_source(from), room_, retry_limit_);
     if (!written) {
       return std::unexpected(written.error());
     }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <span>
 
 #include "failure.hpp"
 #include "readiness.hpp"
@@ -40,11 +41,26 @@ class Pump {
   // few pages, and given back to its default size once the traffic is back to small messages or
   // the caller has seen it idle (`give_back_size`): a pipe's size is charged to its user's pipe
   // budget, shared by every program of that user, for as long as it stays enlarged.
+  //
+  // The buffer a copy uses is made resident here, before any byte moves: locked in memory where
+  // the system allows it, else written once. A copy may follow any move in the kernel (one that
+  // failed for want of memory, or for its reader's end), and a first touch then, in a memory
+  // group at its limit, would wait for memory: no end of a run may wait so. Locked, its pages are
+  // never swapped out either, so a read into it never fails for want of a page (a terminal's
+  // bytes would be lost with such a read).
   explicit Pump(bool watch_source_end = false, int resizable_pipe = -1,
-                FastPaths fast = built_fast_paths()) noexcept
-      : watch_source_end_(watch_source_end),
-        resizable_pipe_(fast.resize_pipes ? resizable_pipe : -1),
-        in_kernel_(fast.move_in_kernel) {}
+                FastPaths fast = built_fast_paths()) noexcept;
+  ~Pump();
+  Pump(const Pump &) = delete;
+  Pump &operator=(const Pump &) = delete;
+
+  // A retry of a read or write that found memory short also gives up where `limit` says (see
+  // MemoryBackoff). Held, not owned; null for none.
+  void limit_retries(RetryLimit *limit) noexcept { retry_limit_ = limit; }
+
+  // The prepared buffer, for a caller that reads on and throws the bytes away once the pump is
+  // done with (the input relay's discard).
+  [[nodiscard]] std::span<std::byte> buffer() noexcept { return buffer_; }
 
   // How long the caller may wait idle before calling `give_back_size`: about a second while the
   // pipe is enlarged, forever (-1) otherwise.
@@ -68,12 +84,8 @@ class Pump {
   static constexpr int bulk_pipe_size = 1 << 20;
   // This many small messages in a row mean the bulk is over.
   static constexpr int small_moves_before_give_back = 64;
-  // How much of the buffer the first copy may fill: a page, as much as most messages need.
-  static constexpr std::size_t first_touched = 4096;
 
   [[nodiscard]] Result<std::size_t> copy(int from, int to);
-  // Writes to the buffer up to `size` bytes from its start, so that a read may fill that much.
-  void touch_buffer(std::size_t size) noexcept;
   void enlarge() noexcept;
   // Before a read that may wait long, with the pipe this pump fills enlarged: gives it back once
   // the input has been quiet for a while, and, where its reader has stopped with more than the
@@ -89,10 +101,11 @@ class Pump {
   int default_pipe_size_ = -1;  // as the pipe was before it was enlarged
   bool enlarged_ = false;
   int small_moves_ = 0;
-  bool in_kernel_;                            // until the kernel refuses it once
-  RoomWait room_;                             // kept from one wait for room to the next
-  std::size_t touched_ = 0;                   // how much of the buffer has been written to
-  std::array<std::byte, chunk_size> buffer_;  // only touched once copying is needed
+  bool in_kernel_;  // until the kernel refuses it once
+  RoomWait room_;   // kept from one wait for room to the next
+  RetryLimit *retry_limit_ = nullptr;
+  bool locked_ = false;                       // the buffer is locked in memory
+  std::array<std::byte, chunk_size> buffer_;  // resident from the start
 };
 
 }  // namespace agent_guard

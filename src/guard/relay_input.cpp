@@ -5,6 +5,7 @@
 
 #include <array>
 #include <csignal>
+#include <new>
 #include <optional>
 
 #include "descriptors.hpp"
@@ -24,8 +25,10 @@ namespace {
 
 // EBADF: the guard's input is no descriptor at all, which reads as its end. Anything else, EPIPE
 // above all (the helper no longer reads its input; SIGPIPE is ignored), is a failure. A read or
-// write that found memory short never comes here: it passes, so it is waited out and retried
-// where it happened (an ended relay would throw away every later byte of a run that goes on).
+// write that found memory short comes here only once the shortage has lasted past its bound (see
+// MemoryBackoff), or from a terminal, which has lost the bytes of such a read: until then it is
+// waited out and retried where it happened (an ended relay would throw away every later byte of a
+// run that goes on).
 RelayEnd end_for(const Failure &failure) {
   return failure.error == EBADF ? RelayEnd::end_of_input : RelayEnd::relay_failed;
 }
@@ -72,10 +75,19 @@ bool waited_for_the_foreground(const Failure &failure, int reader, Refusals &ref
 
 }  // namespace
 
+std::unique_ptr<Pump> input_relay_pump(int helper_input) {
+  return std::unique_ptr<Pump>(
+      new (std::nothrow) Pump(/*watch_source_end=*/true, /*resizable_pipe=*/helper_input));
+}
+
 RelayEnd relay_input(int reader, int writer) {
+  Pump pump(/*watch_source_end=*/true, /*resizable_pipe=*/writer);
+  return relay_input(reader, writer, pump);
+}
+
+RelayEnd relay_input(int reader, int writer, Pump &pump) {
   // Without it the relay could only wait for room inside a write, blind to its own input.
   static_cast<void>(set_nonblocking(writer));
-  Pump pump(/*watch_source_end=*/true, /*resizable_pipe=*/writer);
   Refusals refusals;
   for (;;) {
     const auto moved = pump.move(reader, writer);
@@ -93,7 +105,11 @@ RelayEnd relay_input(int reader, int writer) {
 }
 
 RelayEnd discard_input(int reader) {
-  std::array<char, 8192> buffer{};  // zeroed, so touched before the first read (see Pump::copy)
+  std::array<std::byte, 8192> buffer{};  // zeroed, so touched before the first read
+  return discard_input(reader, buffer);
+}
+
+RelayEnd discard_input(int reader, std::span<std::byte> buffer) {
   Refusals refusals;
   MemoryBackoff backoff;
   for (;;) {
@@ -114,11 +130,10 @@ RelayEnd discard_input(int reader) {
       }
       continue;
     }
-    if (short_of_memory(errno)) {
-      backoff.wait();  // passes, as in the relay: the end of input must still be seen
-      continue;
-    }
     const Failure failure{"read", errno};
+    if (short_of_memory(failure.error) && backoff.wait()) {
+      continue;  // passes, as in the relay: the end of input must still be seen
+    }
     if (waited_for_the_foreground(failure, reader, refusals)) {
       continue;
     }
@@ -127,10 +142,10 @@ RelayEnd discard_input(int reader) {
 }
 
 void run_input_relay(InputRelay relay) {
-  RelayEnd end = relay_input(STDIN_FILENO, relay.helper_input.get());
+  RelayEnd end = relay_input(STDIN_FILENO, relay.helper_input.get(), *relay.pump);
   if (end == RelayEnd::relay_failed) {
     relay.helper_input.reset();
-    end = discard_input(STDIN_FILENO);
+    end = discard_input(STDIN_FILENO, relay.pump->buffer());
   }
   if (end == RelayEnd::end_of_input) {
     OwnedGroup(relay.pgid).terminate();

@@ -2,7 +2,12 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <memory>
+#include <span>
+
 #include "agent_guard/unique_fd.hpp"
+#include "pump.hpp"
 
 namespace agent_guard {
 
@@ -17,14 +22,23 @@ enum class RelayEnd {
 // and the reader's hang-up is end of input at once, even with input still unread, so that a
 // helper that stops reading cannot hide the end of the guard's input.
 [[nodiscard]] RelayEnd relay_input(int reader, int writer);
+// The same with `pump`, made by input_relay_pump for `writer`.
+[[nodiscard]] RelayEnd relay_input(int reader, int writer, Pump &pump);
+
+// The relay's pump for the helper's input `helper_input`, its buffer resident from now on (see
+// Pump); null where memory for it cannot be had.
+[[nodiscard]] std::unique_ptr<Pump> input_relay_pump(int helper_input);
 
 // Reads `reader` to its end and throws the bytes away, so that whoever writes there is never
 // blocked and its end is still seen. Returns `relay_failed` when reading fails.
 [[nodiscard]] RelayEnd discard_input(int reader);
+// The same, reading into `buffer` (a relay's pump's, prepared before the run started).
+[[nodiscard]] RelayEnd discard_input(int reader, std::span<std::byte> buffer);
 
 struct InputRelay {
   UniqueFd helper_input;
   pid_t pgid;
+  std::unique_ptr<Pump> pump;  // from input_relay_pump(helper_input)
 };
 
 // Body of the "agent-input" thread. End of the guard's input is the parent's order to stop: the

@@ -70,6 +70,13 @@ Failure supervise(const OwnedGroup &group, const HelperLaunch &launch) {
   set_pipe_size(input->write.get(), 1 << 20);
   set_pipe_size(output->write.get(), 1 << 20);
 #endif
+  // Every buffer the data paths may use is made resident before the helper starts: no end of the
+  // run may wait for a page (see Pump).
+  auto relay_pump = input_relay_pump(input->write.get());
+  auto drain_pump = output_drain_pump(output->read.get());
+  if (!relay_pump || !drain_pump) {
+    return Failure{"No memory for the data paths' buffers", ENOMEM};
+  }
   std::vector<char *> argv;
   argv.reserve(launch.helper_args.size() + 1);
   argv.push_back(const_cast<char *>(launch.helper_path));  // NOLINT: exec's argv is not const
@@ -97,8 +104,9 @@ Failure supervise(const OwnedGroup &group, const HelperLaunch &launch) {
     return Failure{"Missing output", 0};
   }
 
-  auto relay = start_named_thread("agent-input", &run_input_relay,
-                                  InputRelay{std::move(input->write), launch.pgid});
+  auto relay =
+      start_named_thread("agent-input", &run_input_relay,
+                         InputRelay{std::move(input->write), launch.pgid, std::move(relay_pump)});
   if (!relay) {
     return relay.error();
   }
@@ -109,9 +117,10 @@ Failure supervise(const OwnedGroup &group, const HelperLaunch &launch) {
   // works, only by waking every quiet period to look at the flag.
   auto notice = make_notice();
   UniqueFd exit_notice = notice ? std::move(notice->wait_end) : UniqueFd();
-  auto drain = start_named_thread(
-      "agent-output", &run_output_drain,
-      OutputDrain{helper_exited, std::move(exit_notice), std::move(output->read), launch.pgid});
+  auto drain =
+      start_named_thread("agent-output", &run_output_drain,
+                         OutputDrain{helper_exited, std::move(exit_notice), std::move(output->read),
+                                     launch.pgid, std::move(drain_pump)});
   if (!drain) {
     return drain.error();
   }

@@ -38,7 +38,7 @@ Result<Readiness> write_all(int fd, std::span<const std::byte> bytes, int watche
 }
 
 Result<Readiness> write_all(int fd, std::span<const std::byte> bytes, int watched_source,
-                            RoomWait &room) {
+                            RoomWait &room, RetryLimit *limit) {
   MemoryBackoff backoff;
   while (!bytes.empty()) {
     const ssize_t written = retry_on_eintr([&] {
@@ -46,8 +46,12 @@ Result<Readiness> write_all(int fd, std::span<const std::byte> bytes, int watche
     });
     if (written < 0 && short_of_memory(errno)) {
       // No page for the bytes just now (a pipe's page, in a memory group at its limit): the
-      // reader is still there and the bytes are still ours to write, once memory is freed.
-      backoff.wait();
+      // reader is still there and the bytes are still ours to write, once memory is freed. A
+      // shortage that does not pass is the write's failure after all.
+      const int error = errno;
+      if (!backoff.wait(limit)) {
+        return system_failure("write", error);
+      }
       continue;
     }
     if (written < 0 && errno == EAGAIN) {
@@ -64,6 +68,7 @@ Result<Readiness> write_all(int fd, std::span<const std::byte> bytes, int watche
     if (written == 0) {
       return std::unexpected(Failure{"write took no bytes", 0});
     }
+    backoff.reset();
     bytes = bytes.subspan(static_cast<std::size_t>(written));
   }
   return Readiness::ready;

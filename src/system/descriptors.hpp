@@ -42,14 +42,16 @@ void set_pipe_size(int fd, int size) noexcept;
 
 // Writes all of `bytes` to `fd`, continuing after partial writes and retrying interrupted ones; a
 // non-blocking `fd` is waited on for room, and a write that found memory short (see
-// short_of_memory) is retried after a pause, for as long as it takes. A write that takes nothing
+// short_of_memory) is retried after a pause, for as long as MemoryBackoff allows (with `limit`,
+// also no longer than it wants), and then fails with that error. A write that takes nothing
 // counts as a failure. With a `watched_source`, a wait for room ends the write early, with
 // `source_ended`, when that source hangs up (see wait_for_room).
 [[nodiscard]] Result<Readiness> write_all(int fd, std::span<const std::byte> bytes,
                                           int watched_source = -1);
 // The same, waiting for room with `room`, which keeps its registrations for the next call.
 [[nodiscard]] Result<Readiness> write_all(int fd, std::span<const std::byte> bytes,
-                                          int watched_source, RoomWait &room);
+                                          int watched_source, RoomWait &room,
+                                          RetryLimit *limit = nullptr);
 
 // A one-shot notice from one thread to another: once given, `wait_end` stays readable.
 struct Notice {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 
 namespace agent_guard {
@@ -44,17 +46,47 @@ auto retry_on_eintr(Call &&call) {
   return error == EFAULT || error == ENOMEM;
 }
 
+// What else may end the retries of a call that found memory short: a time of the caller's own
+// (its rule for ending the run, say), asked before every pause, past which the call counts as
+// failed. The caller owns it for the whole of the call it is given to.
+class RetryLimit {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // The time past which retrying is no longer wanted, for a call failing since `failing_since`
+  // (the first failure after the last call that went through); none while it is wanted for now.
+  [[nodiscard]] virtual std::optional<Clock::time_point> give_up_at(
+      Clock::time_point failing_since) noexcept = 0;
+
+ protected:
+  RetryLimit() = default;
+  RetryLimit(const RetryLimit &) = default;
+  RetryLimit &operator=(const RetryLimit &) = default;
+  ~RetryLimit() = default;
+};
+
 // The pause before retrying a call that found memory short: 1 ms, doubling at each retry up to
-// 100 ms, for as long as the shortage lasts. The thread sleeps meanwhile; it never spins.
+// 100 ms. The thread sleeps meanwhile; it never spins. A shortage is waited out for
+// `longest_shortage` of unbroken failure at most: a system call can also fail so for good (a
+// seccomp rule, a FUSE server, a driver), and a run must not be held by a call that never goes
+// through. Past that, or past the caller's own limit, the call counts as failed.
 class MemoryBackoff {
  public:
-  void wait() noexcept;
-  // After a call that went through: the next shortage starts again at 1 ms.
-  void reset() noexcept { next_ms_ = 1; }
+  static constexpr std::chrono::milliseconds longest_shortage{3000};
+
+  // Pauses before the next retry and returns true; or returns false at once, when the failure
+  // has lasted `longest_shortage` since the first of its row or `limit` says to give up. A pause
+  // ends early at the limit's time.
+  [[nodiscard]] bool wait(RetryLimit *limit = nullptr) noexcept;
+  // After a call that went through: the next shortage starts again at 1 ms, with its own bound.
+  void reset() noexcept {
+    next_ms_ = 1;
+    first_.reset();
+  }
 
  private:
   static constexpr long longest_ms = 100;
   long next_ms_ = 1;
+  std::optional<std::chrono::steady_clock::time_point> first_;  // of the current row of failures
 };
 
 #if defined(AGENT_GUARD_TEST_HOOKS)

@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -133,20 +134,59 @@ Looked look_at(pid_t pid) noexcept {
 
 #else
 
-// The child's state as /proc shows it: the letter after the command's closing parenthesis.
+// Whether /proc describes this process's pid namespace: a /proc mounted for another one (a new
+// namespace entered without a remount) shows other processes under the same numbers, or none of
+// ours. There, /proc/self names this process by another number, or names nothing at all; where
+// the kernel lists the process's numbers in each namespace from the mount's down (NSpid), only
+// one may be listed.
+bool proc_describes_own_namespace() noexcept {
+  std::array<char, 32> self{};
+  const ssize_t length = ::readlink("/proc/self", self.data(), self.size() - 1);
+  if (length <= 0) {
+    return false;
+  }
+  char *after = nullptr;
+  const long named = std::strtol(self.data(), &after, 10);
+  if (after == self.data() || *after != '\0' || named != static_cast<long>(::getpid())) {
+    return false;
+  }
+  UniqueFd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (!status) {
+    return true;  // the link alone has told
+  }
+  std::array<char, 4096> text{};
+  const ssize_t count =
+      retry_on_eintr([&] { return ::read(status.get(), text.data(), text.size() - 1); });
+  const char *line = count > 0 ? std::strstr(text.data(), "\nNSpid:") : nullptr;
+  if (line == nullptr) {
+    return true;  // a kernel without NSpid: the link alone has told
+  }
+  // One number, then the line's end: "\nNSpid:\t1234\n".
+  char *end = nullptr;
+  static_cast<void>(std::strtol(line + 7, &end, 10));
+  return end != nullptr && *end == '\n';
+}
+
+// The child's state as /proc shows it. The state letter after the command's closing parenthesis
+// is its main thread's alone: a main thread that has exited while others run is a zombie there
+// too. The process has exited only once that zombie is all that is left of it, as its thread
+// count (the 20th field, the 18th after the state) tells: a zombie main thread still counts
+// itself. Where /proc describes another pid namespace, or none is mounted, it tells nothing.
 Looked look_at(pid_t pid) noexcept {
+  static const bool own_namespace = proc_describes_own_namespace();
+  if (!own_namespace) {
+    return Looked::cannot_tell;
+  }
   std::array<char, 64> path{};
   static_cast<void>(
       std::snprintf(path.data(), path.size(), "/proc/%d/stat", static_cast<int>(pid)));
   UniqueFd stat(::open(path.data(), O_RDONLY | O_CLOEXEC));
   if (!stat) {
-    if (errno != ENOENT && errno != ESRCH) {
-      return Looked::running;  // out of descriptors, say: the next period looks again
-    }
-    // No entry: the child is gone, or there is no /proc here to show it.
-    return ::access("/proc/self/stat", F_OK) == 0 ? Looked::exited : Looked::cannot_tell;
+    // No entry in a /proc of our own namespace: the child is gone. Anything else (out of
+    // descriptors, say) may pass: the next period looks again.
+    return errno == ENOENT || errno == ESRCH ? Looked::exited : Looked::running;
   }
-  std::array<char, 512> text{};
+  std::array<char, 1024> text{};
   const ssize_t count =
       retry_on_eintr([&] { return ::read(stat.get(), text.data(), text.size() - 1); });
   if (count <= 0) {
@@ -157,7 +197,22 @@ Looked look_at(pid_t pid) noexcept {
     return Looked::running;
   }
   const char state = closing[2];
-  return state == 'Z' || state == 'X' ? Looked::exited : Looked::running;
+  if (state != 'Z' && state != 'X') {
+    return Looked::running;
+  }
+  const char *field = closing + 2;
+  for (int skipped = 0; skipped < 17 && field != nullptr; ++skipped) {
+    field = std::strchr(field + 1, ' ');
+  }
+  if (field == nullptr) {
+    return Looked::running;  // not the format this reads: looked at again, never taken for an end
+  }
+  char *after = nullptr;
+  const long threads = std::strtol(field + 1, &after, 10);
+  if (after == field + 1) {
+    return Looked::running;
+  }
+  return threads <= 1 ? Looked::exited : Looked::running;
 }
 
 #endif
