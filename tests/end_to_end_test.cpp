@@ -508,13 +508,20 @@ TEST_F(GuardTest, IdleGuardSleepsWithoutTimers) {
   // While nothing happens, no thread of the guard has reason to run: every one of them waits for
   // an event (input, output, the helper's end, the parent's end), none for a clock.
   Guard guard = launch({"sleep"});
-  // Start-up is over once the helper runs and the guard's four threads all wait.
-  for (const auto deadline = Clock::now() + 10s;
-       !(live_group_members(guard.pid).size() >= 2 && threads_asleep(guard.pid, 4));
-       std::this_thread::sleep_for(5ms)) {
+  // Start-up is over once the helper runs and the guard's threads all wait and have stayed
+  // asleep for a while (an emulator, say, goes on translating after they first wait). A guard
+  // that woke every 200 ms would never get there.
+  long before = -1;
+  for (const auto deadline = Clock::now() + 20s;; std::this_thread::sleep_for(250ms)) {
     ASSERT_LT(Clock::now(), deadline) << "the guard's start-up did not settle";
+    const long now = context_switches(guard.pid);
+    const bool settled =
+        live_group_members(guard.pid).size() >= 2 && threads_asleep(guard.pid, 4) && now == before;
+    before = now;
+    if (settled) {
+      break;
+    }
   }
-  const long before = context_switches(guard.pid);
   std::this_thread::sleep_for(1s);
   EXPECT_LE(context_switches(guard.pid) - before, 2);  // waking every 200 ms would show 5 or more
   guard.input.reset();

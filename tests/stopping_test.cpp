@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -38,13 +39,20 @@ class StopTest : public ::testing::Test {
 
 // Whether the pipe the helper of `guard` reads its input from is full, or all but full (less than
 // two pages free): looked at through the helper's descriptor 0 in /proc, as one more reader of the
-// same pipe that reads nothing.
-bool helper_input_full(pid_t guard) {
-  for (const pid_t member : live_group_members(guard)) {
-    if (member == guard) {
+// same pipe that reads nothing. A member whose descriptor 0 is still the guard's own input (a
+// child of the guard's on its way to exec) is not the helper.
+bool helper_input_full(const Guard &guard) {
+  struct stat own_input {};
+  if (::fstat(guard.input.get(), &own_input) != 0) {
+    return false;
+  }
+  for (const pid_t member : live_group_members(guard.pid)) {
+    const std::string path = "/proc/" + std::to_string(member) + "/fd/0";
+    struct stat seen {};
+    if (member == guard.pid || ::stat(path.c_str(), &seen) != 0 ||
+        (seen.st_dev == own_input.st_dev && seen.st_ino == own_input.st_ino)) {
       continue;
     }
-    const std::string path = "/proc/" + std::to_string(member) + "/fd/0";
     const UniqueFd input(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     int queued = 0;
     const int capacity = input ? ::fcntl(input.get(), F_GETPIPE_SZ) : -1;
@@ -72,7 +80,7 @@ size_t fill_input(const Guard &guard, size_t limit, bool flows) {
       written += static_cast<size_t>(n);
       continue;
     }
-    if (!flows && helper_input_full(guard.pid)) {
+    if (!flows && helper_input_full(guard)) {
       break;
     }
     if (Clock::now() > deadline) {
