@@ -40,17 +40,53 @@ class Elf:
         (self.machine,) = struct.unpack_from("<H", data, 18)
         (shoff,) = struct.unpack_from("<Q", data, 40)
         shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 58)
-        headers = []
+        self.data = data
+        self.headers = []  # (name, type, flags, addr, offset, size, link, entsize)
         for i in range(shnum):
-            name, _type, flags, addr, _offset, size = struct.unpack_from(
-                "<IIQQQQ", data, shoff + i * shentsize)
-            headers.append((name, flags, addr, size))
-        strings_offset = struct.unpack_from("<Q", data, shoff + shstrndx * shentsize + 24)[0]
+            name, kind, flags, addr, offset, size, link, _info, _align, entsize = \
+                struct.unpack_from("<IIQQQQIIQQ", data, shoff + i * shentsize)
+            self.headers.append([name, kind, flags, addr, offset, size, link, entsize])
+        strings_offset = self.headers[shstrndx][4]
         self.sections = []
-        for name, flags, addr, size in headers:
-            end = data.index(b"\0", strings_offset + name)
-            self.sections.append(
-                (data[strings_offset + name:end].decode(errors="replace"), flags, addr, size))
+        for header in self.headers:
+            header[0] = self.string(strings_offset, header[0])
+            self.sections.append((header[0], header[2], header[3], header[5]))
+
+    def string(self, table_offset, index):
+        end = self.data.index(b"\0", table_offset + index)
+        return self.data[table_offset + index:end].decode(errors="replace")
+
+    def symbols(self, index):
+        """(name, value, type) of the symbol table at section `index`."""
+        _name, _kind, _flags, _addr, offset, size, link, entsize = self.headers[index]
+        strings = self.headers[link][4]
+        found = []
+        for at in range(offset, offset + size, entsize or 24):
+            name, info, _other, _shndx, value, _size = struct.unpack_from("<IBBHQQ", self.data, at)
+            found.append((self.string(strings, name), value, info & 0xf))
+        return found
+
+    def function_of_slot(self, slot):
+        """The function a PLT slot at address `slot` leads to, from the relocations: the symbol
+        it names, or for an IRELATIVE one (a static glibc's memset, say) the function whose
+        resolver its addend is."""
+        for _name, kind, _flags, _addr, offset, size, link, entsize in self.headers:
+            if kind != 4:  # SHT_RELA
+                continue
+            for at in range(offset, offset + size, entsize or 24):
+                where, info, addend = struct.unpack_from("<QQq", self.data, at)
+                if where != slot:
+                    continue
+                symbol = info >> 32
+                if symbol and link:
+                    return self.symbols(link)[symbol][0]
+                for index, header in enumerate(self.headers):
+                    if header[1] == 2:  # SHT_SYMTAB
+                        named = [(kind != 10, name) for name, value, kind in self.symbols(index)
+                                 if value == addend and name]
+                        if named:
+                            return min(named)[1]
+        return None
 
     def section(self, wanted):
         for name, flags, addr, size in self.sections:
@@ -88,7 +124,7 @@ def target_of(operands):
     return int(match.group(1), 16) if match else None
 
 
-def check_x86_64(mnemonic, operands, comment, in_section, writable):
+def check_x86_64(mnemonic, operands, comment, in_section, writable, stub_target):
     """What is wrong with one x86_64 instruction, or None."""
     if mnemonic.startswith(("j", "call", "loop")):
         if operands.startswith("*"):
@@ -98,7 +134,8 @@ def check_x86_64(mnemonic, operands, comment, in_section, writable):
             return "a call or jump whose target cannot be read"
         if not in_section(target):
             kind = "a call" if mnemonic.startswith("call") else "a jump"
-            return f"{kind} out of the lean section"
+            callee = stub_target(target)
+            return f"{kind} out of the lean section" + (f" (to {callee})" if callee else "")
         return None
     if re.search(r"%[fg]s:", operands) or mnemonic in {"rdfsbase", "rdgsbase", "wrfsbase",
                                                        "wrgsbase", "swapgs"}:
@@ -191,6 +228,31 @@ def check(binary, objdump):
                          capture_output=True, text=True, check=False)
     if run.returncode != 0 or "<" not in run.stdout:
         raise RuntimeError(f"{objdump} could not disassemble {binary}: {run.stderr.strip()}")
+    stubs = {}
+
+    def stub_target(address):
+        """What a call into a PLT stub (.plt, .iplt, .plt.sec) reaches, where it can be told."""
+        name = next((name for name, _flags, low, size in elf.sections
+                     if low <= address < low + size), None)
+        if not name or "plt" not in name:
+            return None
+        if name not in stubs:
+            listing = subprocess.run([objdump, "-d", "--no-show-raw-insn", "-j", name, binary],
+                                     capture_output=True, text=True, check=False).stdout
+            stubs[name] = []
+            for line in listing.splitlines():
+                found = INSTRUCTION.match(line)
+                if found and "jmp" in found.group(2) and "(%rip)" in found.group(2) and \
+                        "#" in found.group(2):
+                    slot = re.search(r"#\s*(?:0x)?([0-9a-f]+)", found.group(2))
+                    if slot:
+                        stubs[name].append((int(found.group(1), 16), int(slot.group(1), 16)))
+        for at, slot in stubs[name]:
+            if address <= at < address + 16:
+                function = elf.function_of_slot(slot)
+                return f"{function}, through the PLT" if function else f"a stub in {name}"
+        return f"a stub in {name}"
+
     complaints = []
     function = "?"
     instructions = 0
@@ -225,7 +287,8 @@ def check(binary, objdump):
         if "(bad)" in text:
             fault = "an instruction the disassembler cannot read"
         elif elf.machine == EM_X86_64:
-            fault = check_x86_64(mnemonic, operands, comment.strip(), in_section, writable)
+            fault = check_x86_64(mnemonic, operands, comment.strip(), in_section, writable,
+                                 stub_target)
         else:
             fault = arm.check(mnemonic, operands, in_section, writable)
         if fault:
