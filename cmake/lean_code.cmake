@@ -2,16 +2,19 @@
 # not call out of its own code, touch the thread pointer or refer to writable memory. It is kept
 # that way twice. Its file (src/system/sentinel_body.cpp) is compiled with options that take back
 # what a build may add to every function (a stack protector, variables initialised by a call to
-# memset, sanitizers, coverage and profiling counters, outlined or split code), as many as the
-# compiler accepts. And after linking, every binary that holds that code has its section
-# disassembled and checked (scripts/check_lean_code.py), so that whatever the compiler and the
-# build's own options made of it, a binary that breaks the rules is never built. Where there is
-# nothing to disassemble with, the sentinel is a plain fork, which needs no such rules.
+# memset, sanitizers, coverage and profiling counters, outlined or split code, no optimisation),
+# as many as the compiler accepts. And after linking, every binary that holds that code has its
+# section disassembled and checked (scripts/check_lean_code.py), so that whatever the compiler and
+# the build's own options made of it, a binary that breaks the rules is never built. Where there
+# is nothing to disassemble with, the sentinel is a plain fork, which needs no such rules.
 
 include(CheckCXXCompilerFlag)
 
+# Optimised whatever the build type: unoptimised, clang lowers an array's initialiser to a call to
+# memset.
 set(agent_guard_lean_options "")
 foreach(option
+    -O2
     -ftrivial-auto-var-init=uninitialized
     -fno-stack-protector
     -fno-sanitize=all

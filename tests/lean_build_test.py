@@ -78,16 +78,23 @@ def sentinel_of(pid):
 
 
 def reads_of(pid):
-    with open(f"/proc/{pid}/io") as f:
-        for line in f:
-            if line.startswith("syscr:"):
-                return int(line.split()[1])
+    """The count of reads `pid` has made (its looks at the guard among them), -1 once gone."""
+    try:
+        with open(f"/proc/{pid}/io") as f:
+            for line in f:
+                if line.startswith("syscr:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
     return -1
 
 
 def writable_mappings(pid):
-    with open(f"/proc/{pid}/maps") as f:
-        return sum(1 for line in f if line.split()[1][1] == "w")
+    try:
+        with open(f"/proc/{pid}/maps") as f:
+            return sum(1 for line in f if line.split()[1][1] == "w")
+    except OSError:
+        return -1
 
 
 def group_alive(pgid):
@@ -103,10 +110,20 @@ proc = subprocess.Popen([confine, "--refuse", "pidfd_open=ENOSYS", "--", guard, 
                          "/bin/cat"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                         start_new_session=True)
 failures = []
+
+
+def echoes(line):
+    """Whether `line` comes back through the guard and its helper."""
+    try:
+        proc.stdin.write(line)
+        proc.stdin.flush()
+    except BrokenPipeError:
+        return False
+    return proc.stdout.readline() == line
+
+
 try:
-    proc.stdin.write(b"first\n")
-    proc.stdin.flush()
-    if proc.stdout.readline() != b"first\n":
+    if not echoes(b"first\n"):
         failures.append("no echo through the guard")
     sentinel = sentinel_of(proc.pid)
     if sentinel is None:
@@ -118,13 +135,13 @@ try:
         # Several looks at the guard's /proc stat, one every period: the run lives through them.
         first = reads_of(sentinel)
         deadline = time.monotonic() + 20
-        while reads_of(sentinel) < first + 3 and time.monotonic() < deadline:
+        while 0 <= reads_of(sentinel) < first + 3 and time.monotonic() < deadline:
             time.sleep(0.05)
-        if reads_of(sentinel) < first + 3:
+        if reads_of(sentinel) < 0:
+            failures.append("the sentinel died while it looked at the guard")
+        elif reads_of(sentinel) < first + 3:
             failures.append("the sentinel did not look at the guard")
-        proc.stdin.write(b"second\n")
-        proc.stdin.flush()
-        if proc.stdout.readline() != b"second\n":
+        if not echoes(b"second\n"):
             failures.append("the run ended while the sentinel looked at the guard")
     # The guard's death: the sentinel ends the group.
     os.kill(proc.pid, signal.SIGKILL)
