@@ -19,6 +19,7 @@ foreach(option
     -fno-stack-protector
     -fno-sanitize=all
     -fno-sanitize-coverage=trace-pc-guard,trace-pc,trace-cmp,inline-8bit-counters,inline-bool-flag,pc-table
+    -fno-sanitize-coverage=trace-pc,trace-cmp  # gcc's
     -fno-profile-arcs
     -fno-test-coverage
     -fno-profile-generate
