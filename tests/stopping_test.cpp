@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -429,6 +431,124 @@ TEST_F(StopTest, LeanSentinelThatCannotRunIsReplacedByAPlainOne) {
   EXPECT_TRUE(group_gone_within(guard.pid, 10s));
   ::killpg(guard.pid, SIGKILL);
 }
+
+#if !defined(AGENT_GUARD_UNDER_LAUNCHER)  // an emulator's memory is its own
+
+// The lines of /proc/PID/maps.
+std::vector<std::string> mappings_of(pid_t pid) {
+  std::vector<std::string> lines;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+bool has_clock_data(pid_t pid) {
+  return std::ranges::any_of(mappings_of(pid), [](const std::string &line) {
+    return line.find("[vvar") != std::string::npos;
+  });
+}
+
+int writable_mappings(pid_t pid) {
+  return static_cast<int>(std::ranges::count_if(mappings_of(pid), [](const std::string &line) {
+    std::istringstream fields(line);
+    std::string range;
+    std::string permissions;
+    fields >> range >> permissions;
+    return permissions.size() > 1 && permissions[1] == 'w';
+  }));
+}
+
+// The mappings of `pid` marked as not to be inherited by a child (MADV_DONTFORK: "dc" among the
+// VmFlags of /proc/PID/smaps), each as its maps line.
+std::vector<std::string> kept_from_children(pid_t pid) {
+  std::vector<std::string> marked;
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::string mapping;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.starts_with("VmFlags:")) {
+      if ((line + " ").find(" dc ") != std::string::npos) {
+        marked.push_back(mapping);
+      }
+    } else {
+      // A mapping's own line starts with its range ("start-end"); the others with a field name.
+      const std::string first = line.substr(0, line.find(' '));
+      const bool range =
+          first.find('-') != std::string::npos && std::ranges::all_of(first, [](char c) {
+            return c == '-' || std::isxdigit(static_cast<unsigned char>(c)) != 0;
+          });
+      mapping = range ? line : mapping;
+    }
+  }
+  return marked;
+}
+
+// A lean start, good or failed, leaves nothing of its marks behind: the guard's memory is
+// inherited by its children again (a plain sentinel started after it, anything forked later), and
+// the clock's pages, which the kernel lets be marked but never unmarked, were never marked: a
+// plain sentinel after a lean start that failed has them, as any fork would.
+TEST_F(StopTest, LeanStartLeavesNoMarksBehind) {
+  for (const char *guard_path : {AGENT_GUARD_PATH, FAULTING_LEAN_SENTINEL_GUARD_PATH}) {
+    SCOPED_TRACE(guard_path);
+    Guard guard = start_process(guard_path, {own_pid(), GUARD_HELPER_PATH, "hang"});
+    ASSERT_GT(wait_until_ready(guard), 0);
+    const pid_t sentinel = sentinel_of(guard.pid);
+    ASSERT_GT(sentinel, 0);
+    EXPECT_EQ(kept_from_children(guard.pid), std::vector<std::string>{});
+    EXPECT_EQ(has_clock_data(sentinel), has_clock_data(guard.pid));
+    ASSERT_EQ(::kill(guard.pid, SIGKILL), 0);
+    EXPECT_TRUE(group_gone_within(guard.pid, 10s));
+    ::killpg(guard.pid, SIGKILL);
+  }
+}
+
+// Sets an environment variable for the guards started while it lives.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char *name, const char *value) : name_(name) {
+    ::setenv(name, value, 1);  // NOLINT(concurrency-mt-unsafe): the tests start guards one by one
+  }
+  ~ScopedEnvironment() { ::unsetenv(name_); }  // NOLINT(concurrency-mt-unsafe)
+  ScopedEnvironment(const ScopedEnvironment &) = delete;
+  ScopedEnvironment &operator=(const ScopedEnvironment &) = delete;
+
+ private:
+  const char *name_;
+};
+
+// Every way a sentinel may take at the end is gone once before it says it is ready: a lean
+// sentinel that would die at its look at the guard's /proc stat (where pidfd_open is refused) or
+// at its group kill dies at its start instead, where a plain fork takes its place, and the
+// guard's death ends the group. Never first at the moment the group must die.
+TEST_F(StopTest, LeanSentinelFaultingOnItsWayToTheEndIsReplacedAtItsStart) {
+  const struct {
+    const char *fault;
+    std::vector<std::string> refusals;
+  } cases[] = {
+      {"look", {"--refuse", "pidfd_open=ENOSYS"}},
+      {"kill", {}},
+      {"kill", {"--refuse", "pidfd_open=ENOSYS"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.fault) + (c.refusals.empty() ? "" : ", pidfd_open refused"));
+    const ScopedEnvironment fault("AGENT_GUARD_TEST_LEAN_FAULT", c.fault);
+    std::vector<std::string> args = c.refusals;
+    args.insert(args.end(),
+                {"--", FAULTING_LEAN_SENTINEL_GUARD_PATH, own_pid(), GUARD_HELPER_PATH, "hang"});
+    Guard guard = start_process(CONFINE_PATH, args);
+    ASSERT_GT(wait_until_ready(guard), 0);
+    const pid_t sentinel = sentinel_of(guard.pid);
+    ASSERT_GT(sentinel, 0);
+    // A plain fork: it kept the guard's writable memory, where a lean one has a page or two.
+    EXPECT_GT(writable_mappings(sentinel), 2);
+    ASSERT_EQ(::kill(guard.pid, SIGKILL), 0);
+    EXPECT_TRUE(group_gone_within(guard.pid, 10s));
+    ::killpg(guard.pid, SIGKILL);
+  }
+}
+
+#endif
 
 // A child the guard is starting holds a copy of the guard's end of the sentinel's pipe until it
 // execs, and a stop of the group can freeze it there: the guard's death must still set the

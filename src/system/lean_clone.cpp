@@ -30,8 +30,10 @@
 #include "raw_calls.hpp"  // for which builds have the lean clone
 
 // AGENT_GUARD_PLAIN_SENTINEL: the benchmark's comparison build, a plain fork everywhere.
+// AGENT_GUARD_PLAIN_SENTINEL is also what a build without a disassembler to check the lean code
+// with gets (CMakeLists.txt).
 #if (defined(__x86_64__) || defined(__aarch64__)) && !defined(AGENT_GUARD_UNDER_SANITIZER) && \
-    !defined(AGENT_GUARD_PLAIN_SENTINEL)
+    !defined(AGENT_GUARD_INSTRUMENTATION_OWNS_MEMORY) && !defined(AGENT_GUARD_PLAIN_SENTINEL)
 #define AGENT_GUARD_LEAN_CLONE 1
 #endif
 
@@ -98,11 +100,25 @@ std::uintptr_t parse_hex(const char *&at, const char *end) noexcept {
   return value;
 }
 
-// Gives `advice` for every writable mapping but the pages `kept`, and for the system's own pages
-// for fast clock reads ([vdso], [vvar]), which the child never calls and whose page tables would
-// come along; each as /proc/self/maps lists it, as it is read, so there is no list to run out of.
-// A mapping the call refuses (a kind that cannot be marked) is only shared copy-on-write.
-void advise_writable_mappings(int advice, Span kept) noexcept {
+// The mappings marked as not to be inherited, to take the marks off again right after the clone.
+// Most processes have a few dozen writable mappings; where there are more, the rest are found
+// again in /proc/self/maps.
+struct Marked {
+  static constexpr int capacity = 64;
+  Span spans[capacity];
+  int count = 0;
+  bool overflowed = false;
+};
+
+// Gives `advice` for every writable mapping but the pages `kept`, and for the system's code for
+// fast clock reads ([vdso]), which the child never calls and whose page tables would come along;
+// each as /proc/self/maps lists it, as it is read. Notes in `marked`, where given, what it
+// advised. The clock's data pages ([vvar], [vvar_vclock]) are left alone: the kernel maps them
+// VM_IO, and mm/madvise.c accepts MADV_DONTFORK there but refuses MADV_DOFORK with EINVAL, so a
+// mark there could never be taken off, and a plain fork started after a lean start that failed
+// would run without them (a clock read there would kill it). A mapping the call refuses (a kind
+// that cannot be marked) is only shared copy-on-write.
+void advise_writable_mappings(int advice, Span kept, Marked *marked) noexcept {
   const UniqueFd maps(::open("/proc/self/maps", O_RDONLY | O_CLOEXEC));
   if (!maps) {
     return;
@@ -139,18 +155,39 @@ void advise_writable_mappings(int advice, Span kept) noexcept {
       const std::uintptr_t stop = parse_hex(at, end);
       const bool writable = end - at >= 3 && at[0] == ' ' && at[2] == 'w';
       const std::string_view rest(at, static_cast<std::size_t>(end - at));
-      const bool clock_pages = rest.find("[vdso]") != std::string_view::npos ||
-                               rest.find("[vvar") != std::string_view::npos;
-      if (!writable && !clock_pages) {
+      const bool clock_code = rest.find("[vdso]") != std::string_view::npos;
+      const bool clock_data = rest.find("[vvar") != std::string_view::npos;
+      if ((!writable && !clock_code) || clock_data) {
         continue;
       }
       Span pieces[2];
       const int found = lean_memory::pieces_to_release(start, stop, kept, pieces);
       for (int p = 0; p < found; ++p) {
-        static_cast<void>(::madvise(reinterpret_cast<void *>(pieces[p].low),  // NOLINT: an address
-                                    pieces[p].high - pieces[p].low, advice));
+        const bool advised =
+            ::madvise(reinterpret_cast<void *>(pieces[p].low),  // NOLINT: an address
+                      pieces[p].high - pieces[p].low, advice) == 0;
+        if (advised && marked != nullptr) {
+          if (marked->count < Marked::capacity) {
+            marked->spans[marked->count++] = pieces[p];
+          } else {
+            marked->overflowed = true;
+          }
+        }
       }
     }
+  }
+}
+
+// Takes the marks off again, so that a later fork copies everything: those noted, and where
+// there were more than could be noted, every writable mapping's.
+void unmark(const Marked &marked) noexcept {
+  for (int i = 0; i < marked.count; ++i) {
+    const Span &span = marked.spans[i];
+    static_cast<void>(::madvise(reinterpret_cast<void *>(span.low),  // NOLINT: an address
+                                span.high - span.low, MADV_DOFORK));
+  }
+  if (marked.overflowed) {
+    advise_writable_mappings(MADV_DOFORK, {}, nullptr);
   }
 }
 
@@ -197,15 +234,18 @@ long clone_onto(void *stack_top, LeanEntry entry, const void *arg) noexcept {
 #endif
 }
 
-}  // namespace
-
-bool lean_clone_possible() noexcept { return !shadow_stack_on(); }
-
-pid_t clone_without_memory(LeanEntry entry, const void *arg, std::size_t size) noexcept {
-  advise_writable_mappings(MADV_DONTFORK, kernel_written_pages());
-  // Made after the marks, so that it comes along. Asked for at the end of the 2 MiB the code
-  // starts in, where it usually is free: the child then needs no page tables of its own for its
-  // stack beside those of the code it runs. Elsewhere, the system places it where it likes.
+// Clones the child onto a stack of its own made now (after the marks, so that it comes along),
+// with `size` bytes of `arg` copied onto it. Returns its pid, or -errno.
+long clone_marked(LeanEntry entry, const void *arg, std::size_t size) noexcept {
+  // What the child is given travels on its own stack, the only memory it has, kept 16-byte
+  // aligned below it as both processors' calls want.
+  constexpr std::size_t room = 256;
+  if (size > room) {
+    return -E2BIG;
+  }
+  // Asked for at the end of the 2 MiB the code starts in, where it usually is free: the child
+  // then needs no page tables of its own for its stack beside those of the code it runs.
+  // Elsewhere, the system places it where it likes.
   constexpr std::uintptr_t table_span = std::uintptr_t{2} << 20;
   const auto code = reinterpret_cast<std::uintptr_t>(entry);  // NOLINT: an address
   void *near_code = reinterpret_cast<void *>(                 // NOLINT: an address, only a hint
@@ -213,29 +253,31 @@ pid_t clone_without_memory(LeanEntry entry, const void *arg, std::size_t size) n
   void *stack = ::mmap(near_code, stack_size, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) {
-    return -1;
-  }
-  // What the child is given travels on its own stack, the only memory it has, kept 16-byte
-  // aligned below it as both processors' calls want.
-  constexpr std::size_t room = 256;
-  if (size > room) {
-    static_cast<void>(::munmap(stack, stack_size));
-    errno = E2BIG;
-    return -1;
+    return -errno;
   }
   auto *top = static_cast<std::byte *>(stack) + stack_size;
   std::byte *copy = top - room;
   std::memcpy(copy, arg, size);
   const long pid = clone_onto(copy - 64, entry, copy);
   static_cast<void>(::munmap(stack, stack_size));  // the child has its own copy
+  return pid;
+}
+
+}  // namespace
+
+bool lean_clone_possible() noexcept { return !shadow_stack_on(); }
+
+pid_t clone_without_memory(LeanEntry entry, const void *arg, std::size_t size) noexcept {
+  Marked marked;
+  advise_writable_mappings(MADV_DONTFORK, kernel_written_pages(), &marked);
+  const long pid = clone_marked(entry, arg, size);
+  unmark(marked);  // at once: a child forked later gets everything again
   if (pid < 0) {
     errno = static_cast<int>(-pid);
     return -1;
   }
   return static_cast<pid_t>(pid);
 }
-
-void let_children_inherit_memory() noexcept { advise_writable_mappings(MADV_DOFORK, {}); }
 
 #else
 
@@ -245,8 +287,6 @@ pid_t clone_without_memory(LeanEntry, const void *, std::size_t) noexcept {
   errno = ENOSYS;
   return -1;
 }
-
-void let_children_inherit_memory() noexcept {}
 
 #endif
 

@@ -20,15 +20,12 @@ using LeanEntry = void (*)(const void *arg);
 [[nodiscard]] bool lean_clone_possible() noexcept;
 
 // Marks every writable mapping of the caller's (but the pages the kernel itself writes for the
-// calling thread) and its clock pages as not to be inherited, then clones a child onto a stack of
-// its own, with `size` bytes of `arg` copied onto it, that runs `entry`. Returns the child's pid,
-// or -1 with errno. Either way the marks stay: the caller may fork again only after
-// let_children_inherit_memory().
+// calling thread) and its clock code as not to be inherited, clones a child onto a stack of its
+// own, with `size` bytes of `arg` copied onto it, that runs `entry`, and takes the marks off again
+// at once. Returns the child's pid, or -1 with errno. Nothing is marked that could not be
+// unmarked, so a fork that follows (after a lean start that failed, say) copies everything.
 [[nodiscard]] pid_t clone_without_memory(LeanEntry entry, const void *arg,
                                          std::size_t size) noexcept;
-
-// Takes the marks away again, so that a plain fork copies everything.
-void let_children_inherit_memory() noexcept;
 
 namespace lean_memory {
 

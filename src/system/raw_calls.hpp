@@ -17,8 +17,25 @@
 #define AGENT_GUARD_UNDER_SANITIZER 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if __has_feature(hwaddress_sanitizer) || __has_feature(dataflow_sanitizer)
 #define AGENT_GUARD_UNDER_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__SANITIZE_HWADDRESS__)
+#define AGENT_GUARD_UNDER_SANITIZER 1
+#endif
+
+// A build whose instrumentation keeps state of its own in the program's memory or its thread's
+// (the unsafe stack's pointer of -fsanitize=safe-stack, the guards and counters of
+// -fsanitize-coverage and -fsanitize=fuzzer-no-link): a lean child could not run code built so.
+// Instrumentation that no macro tells of (gcc's -fsplit-stack, clang's -fmemory-profile) is taken
+// back for the lean code by the options it is compiled with, and the check after linking refuses
+// what is left of it.
+#if defined(__has_feature)
+#if __has_feature(safe_stack) || __has_feature(coverage_sanitizer)
+#define AGENT_GUARD_INSTRUMENTATION_OWNS_MEMORY 1
+#endif
 #endif
 
 // Code that runs in a child that has none of its parent's writable memory: always inlined into its
@@ -43,6 +60,11 @@
   __attribute__((no_instrument_function)) AGENT_GUARD_NO_PROFILE AGENT_GUARD_NO_STACK_PROTECTOR \
       __attribute__((no_sanitize("undefined")))
 #define AGENT_GUARD_MEMORYLESS_INLINE AGENT_GUARD_MEMORYLESS __attribute__((always_inline)) inline
+// The one function a lean child enters, with everything inlined into it, in a section of its own:
+// after linking, the build disassembles that section and refuses a call or jump out of it, a use
+// of the thread pointer, and a reference to writable memory (scripts/check_lean_code.py).
+#define AGENT_GUARD_LEAN_ENTRY \
+  AGENT_GUARD_MEMORYLESS __attribute__((noinline, section("agent_guard_lean")))
 
 namespace agent_guard::raw {
 

@@ -16,10 +16,10 @@
 //
 // It sits beside every guard for the whole run, so it must cost next to nothing. On Linux x86_64
 // and arm64 it starts as a lean clone that has none of the guard's writable memory (lean_clone.hpp)
-// and runs only this file's memoryless code; it tells the guard that it has got as far as its wait,
-// and a lean sentinel that dies or stalls before it says so (a library or a processor feature that
-// wants memory it lacks) is replaced by a plain fork. Elsewhere (macOS, sanitizer builds, a thread
-// with a shadow stack) it is a plain fork that keeps what it inherited.
+// and runs only memoryless code (sentinel_body.cpp); it tells the guard that it has got as far as
+// its wait, and a lean sentinel that dies or stalls before it says so (a library or a processor
+// feature that wants memory it lacks) is replaced by a plain fork. Elsewhere (macOS, sanitizer
+// builds, a thread with a shadow stack) it is a plain fork that keeps what it inherited.
 #include "sentinel.hpp"
 
 #include <fcntl.h>
@@ -31,8 +31,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #if defined(__APPLE__)
@@ -49,32 +51,17 @@
 #include "lean_clone.hpp"
 #include "raw_calls.hpp"
 #include "readiness.hpp"
+#include "sentinel_body.hpp"
 
 namespace agent_guard {
 
 namespace {
 
+#if defined(__APPLE__)
 constexpr char sentinel_name[] = "agent-sentinel";
-
-// What the sentinel starts with, in its own memory.
-struct Plan {
-  int guard_alive;  // the read end
-  int guard_end;    // the guard's write end, which the sentinel must not keep
-  int ready;        // where a lean sentinel says that it waits, or -1
-  pid_t pgid;
-  pid_t parent_pid;
-#if !defined(__APPLE__)
-  // What tells of an end on Linux, each -1 where it is missing: the guard's exit and the parent's
-  // exit (pidfds), the guard's /proc stat to look at every period without them, and the guard's
-  // standard input, watched for its writer's hang-up.
-  struct LinuxWatches {
-    int guard_exit;
-    int parent_end;
-    int guard_stat;
-    int input;
-  } linux_watches;
 #endif
-};
+
+using Plan = SentinelPlan;
 
 // Makes the sentinel `pid` lead a group of its own, from the guard's side (it does so from its own
 // side too: whichever call comes second finds it done).
@@ -199,184 +186,7 @@ void end_group(pid_t pgid) noexcept {
 
 #else
 
-// --- the sentinel on Linux: memoryless code, the same after a lean clone and a plain fork -------
-
-// Ignores every signal that can be ignored (SIGKILL and SIGSTOP cannot), then lets them through,
-// so that they are thrown away as they come instead of queueing up. Straight to the kernel, which
-// sets the few real-time signals the C library keeps for itself too. Its own layout of an action
-// on x86_64 and arm64: handler, flags, restorer, and a 64-bit mask.
-AGENT_GUARD_MEMORYLESS_INLINE void ignore_every_signal() {
-  // NOLINTNEXTLINE(*-avoid-c-arrays, *-reinterpret-cast): plain data, nothing called
-  const unsigned long ignored[4] = {reinterpret_cast<unsigned long>(SIG_IGN), 0, 0, 0};
-  for (long signal = 1; signal <= 64; ++signal) {
-    static_cast<void>(
-        raw::call(SYS_rt_sigaction, signal, raw::arg(&ignored[0]), 0, sizeof(std::uint64_t)));
-  }
-  const std::uint64_t none = 0;
-  static_cast<void>(raw::call(SYS_rt_sigprocmask, SIG_SETMASK, raw::arg(&none), 0, sizeof none));
-}
-
-// Keeps only the descriptors that tell of an end (and the one to say it is ready on): the standard
-// ones above all must go, so that no reader of the guard's output and no writer of its input ever
-// waits for the sentinel, and so must the guard's end of the pipe.
-AGENT_GUARD_MEMORYLESS_INLINE void close_all_but(const Plan &plan) {
-  const Plan::LinuxWatches &told = plan.linux_watches;
-  // NOLINTNEXTLINE(*-avoid-c-arrays): plain data; a container's members are calls
-  const int kept[6] = {plan.guard_alive, plan.ready,      told.guard_exit,
-                       told.parent_end,  told.guard_stat, told.input};
-  unsigned int from = 0;
-  for (;;) {
-    int next = -1;  // the lowest kept descriptor at or above `from` (no algorithm: no calls)
-    for (const int fd : kept) {
-      const bool lower =
-          fd >= 0 && static_cast<unsigned int>(fd) >= from && (next < 0 || fd < next);
-      next = lower ? fd : next;
-    }
-    const unsigned int below = next < 0 ? ~0U : static_cast<unsigned int>(next);
-    // Everything from `from` up to the next kept one. Where close_range is missing, only what
-    // the guard is known to hold besides (its end of the pipe, and 0, 1 and 2).
-#if defined(SYS_close_range)
-    const bool closed = below <= from || raw::call(SYS_close_range, from, below - 1, 0) == 0;
-#else
-    const bool closed = below <= from;
-#endif
-    if (!closed) {
-      // NOLINTNEXTLINE(*-avoid-c-arrays)
-      const int known[4] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, plan.guard_end};
-      for (const int fd : known) {
-        if (static_cast<unsigned int>(fd) >= from && static_cast<unsigned int>(fd) < below) {
-          static_cast<void>(raw::call(SYS_close, fd));
-        }
-      }
-    }
-    if (next < 0) {
-      return;
-    }
-    from = static_cast<unsigned int>(next) + 1;
-  }
-}
-
-// Keeps the pages the sentinel uses in memory: in a memory cgroup that is out of memory (with its
-// killer off, as user-space handlers set it), a page of the sentinel's code that had been
-// reclaimed could not be read back, and the sentinel would never run. Locked as they are touched,
-// so only what it uses is held: it touches its whole way to the group kill once before it waits.
-// Where the system refuses (a small RLIMIT_MEMLOCK, a kernel without MCL_ONFAULT) it goes without.
-// Not under a sanitizer, whose runtime maps terabytes it would lock.
-AGENT_GUARD_MEMORYLESS_INLINE void keep_resident() {
-#if !defined(AGENT_GUARD_UNDER_SANITIZER)
-  constexpr long current_on_fault = MCL_CURRENT | 4;  // MCL_ONFAULT, Linux 4.4
-  static_cast<void>(raw::call(SYS_mlockall, current_on_fault));
-#endif
-}
-
-// How often the sentinel looks at the guard's parent where nothing tells it of the parent's end.
-constexpr long parent_look_period_ns = 200'000'000;
-
-// Parses a decimal number at `at`, leaving `at` after it; -1 where there is none.
-AGENT_GUARD_MEMORYLESS_INLINE long parse_decimal(const char *&at, const char *end) {
-  long value = -1;
-  for (; at < end && *at >= '0' && *at <= '9'; ++at) {
-    value = (value < 0 ? 0 : value * 10) + (*at - '0');
-  }
-  return value;
-}
-
-// Whether the guard, as its /proc stat line tells ("pid (name) state ppid ..."), has ended or has
-// another parent than `parent_pid`.
-AGENT_GUARD_MEMORYLESS_INLINE bool guard_or_parent_gone(int guard_stat, pid_t parent_pid) {
-  char line[256];
-  const long count = raw::call(SYS_pread64, guard_stat, raw::arg(line), sizeof line, 0);
-  if (count <= 0) {
-    return count != -EINTR;  // the guard is gone (ESRCH), or cannot be looked at any more
-  }
-  // The name may hold anything, a ')' too: the last ')' in the line ends it, since nothing after
-  // the name but numbers and the state letter follows.
-  const char *end = line + count;
-  const char *at = end;
-  while (at > line && at[-1] != ')') {
-    --at;
-  }
-  if (at == line || end - at < 5) {
-    return false;
-  }
-  if (at[1] == 'Z' || at[1] == 'X') {
-    return true;  // dead, not yet reaped
-  }
-  at += 3;  // " S "
-  const long parent = parse_decimal(at, end);
-  return parent >= 0 && parent != parent_pid;
-}
-
-// Returns once the guard or its parent is gone, or the guard's input has ended (or once nothing
-// can be waited on, which must count as gone: nothing would be left to end the group otherwise).
-// The guard's end shows twice: as its pipe's end of file, and as its exit. The pipe alone would
-// not do: a child the guard is starting holds a copy of the write end until it execs, and a stop
-// of the group can freeze it there. The end of the guard's input is the parent's order to stop,
-// which the guard itself cannot follow while it is stopped: its writer's hang-up (POLLHUP for a
-// pipe or a terminal, POLLRDHUP for a socket shut for writing) counts. Input merely waiting does
-// not, nor does a file or /dev/null, which never hang up.
-AGENT_GUARD_MEMORYLESS_INLINE void wait_for_an_end(const Plan &plan) {
-  const Plan::LinuxWatches &told = plan.linux_watches;
-  // poll passes over negative descriptors.
-  // NOLINTNEXTLINE(*-avoid-c-arrays): plain data; a container's members are calls
-  pollfd watched[4] = {{plan.guard_alive, POLLIN, 0},
-                       {told.guard_exit, POLLIN, 0},
-                       {told.parent_end, POLLIN, 0},
-                       {told.input, POLLRDHUP, 0}};
-  const bool looks = told.guard_stat >= 0;
-  for (;;) {
-    timespec period{0, parent_look_period_ns};  // the kernel writes back what is left
-    const long ready = raw::call(SYS_ppoll, raw::arg(&watched[0]), 4, looks ? raw::arg(&period) : 0,
-                                 0, sizeof(std::uint64_t));
-    if (ready == -EINTR) {
-      continue;
-    }
-    if (ready != 0 || guard_or_parent_gone(told.guard_stat, plan.parent_pid)) {
-      return;
-    }
-  }
-}
-
-// One SIGKILL to the group reaches every member: Linux sends a group's signal to a child being
-// forked meanwhile too (its fork starts over).
-AGENT_GUARD_MEMORYLESS_INLINE void end_group(pid_t pgid) {
-  static_cast<void>(raw::call(SYS_kill, -static_cast<long>(pgid), SIGKILL));
-}
-
-#if defined(AGENT_GUARD_TEST_LEAN_SENTINEL_FAULTS)
-volatile int fault_probe = 0;  // in the guard's memory, which a lean sentinel does not have
-#endif
-
-// The sentinel's body, on its own stack after a lean clone or on the guard's copy after a fork.
-// Nothing here calls a function that is not inlined into it, not even a container's members: an
-// unoptimised build would call them out of line, and they may be instrumented.
-[[noreturn]] AGENT_GUARD_MEMORYLESS void be_the_sentinel(const void *raw_plan) {
-  const Plan &plan = *static_cast<const Plan *>(raw_plan);
-#if defined(AGENT_GUARD_TEST_LEAN_SENTINEL_FAULTS)
-  // A test build: a lean sentinel that touches the guard's memory, as code from a library or a
-  // build that wanted it would, and dies.
-  if (plan.ready >= 0) {
-    static_cast<void>(fault_probe);
-  }
-#endif
-  static_cast<void>(raw::call(SYS_setpgid, 0, 0));
-  ignore_every_signal();
-  close_all_but(plan);
-  keep_resident();
-  // Its way to the group kill once, so that it is resident: nothing is sent (signal 0).
-  static_cast<void>(raw::call(SYS_kill, -static_cast<long>(plan.pgid), 0));
-  static_cast<void>(raw::call(SYS_prctl, PR_SET_NAME, raw::arg(sentinel_name)));
-  if (plan.ready >= 0) {
-    const char byte = 1;
-    static_cast<void>(raw::call(SYS_write, plan.ready, raw::arg(&byte), 1));
-    static_cast<void>(raw::call(SYS_close, plan.ready));
-  }
-  wait_for_an_end(plan);
-  end_group(plan.pgid);
-  for (;;) {
-    static_cast<void>(raw::call(SYS_exit_group, 1));
-  }
-}
+// --- the sentinel on Linux: its body (sentinel_body.cpp), started lean or as a plain fork ------
 
 // How long the guard waits for a lean sentinel to say it is ready before it takes it for one
 // that cannot run and forks a plain one instead. A ready one answers within microseconds; this
@@ -384,8 +194,7 @@ volatile int fault_probe = 0;  // in the guard's memory, which a lean sentinel d
 constexpr int lean_ready_timeout_ms = 2000;
 
 // Starts a lean sentinel and waits until it says it is ready. Returns its pid, or nothing where
-// it could not start or died or stalled before it was ready (then it is ended and reaped, and the
-// guard's memory is inherited by children again).
+// it could not start or died or stalled before it was ready (then it is ended and reaped).
 std::optional<pid_t> start_lean(Plan plan) {
   auto ready = make_pipe();
   if (!ready) {
@@ -405,7 +214,6 @@ std::optional<pid_t> start_lean(Plan plan) {
     }
     end_and_reap(pid);
   }
-  let_children_inherit_memory();
   return std::nullopt;
 }
 
@@ -443,6 +251,18 @@ Result<Sentinel> start_sentinel(const SentinelStart &start) {
     guard_stat = UniqueFd(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC));
     told.guard_stat = guard_stat.get();
   }
+#if defined(AGENT_GUARD_UNDER_SANITIZER)
+  plan.keep_resident = false;
+#else
+  plan.keep_resident = true;
+#endif
+#if defined(AGENT_GUARD_TEST_LEAN_SENTINEL_FAULTS)
+  const char *fault = std::getenv("AGENT_GUARD_TEST_LEAN_FAULT");  // NOLINT(concurrency-mt-unsafe)
+  const std::string_view fault_at = fault != nullptr ? fault : "start";
+  plan.fault_at = fault_at == "look"   ? Plan::Fault::look
+                  : fault_at == "kill" ? Plan::Fault::kill
+                                       : Plan::Fault::start;
+#endif
 #endif
 
   // It starts with every signal held, so that none runs the guard's handlers in it before it has
