@@ -198,40 +198,77 @@ async function checkLauncherOnPath() {
               'helper, and becomes the guard under this host');
 }
 
-// The shared table of helper names: spawn() runs what the launcher would run, or reports what
-// the launcher refuses, with the same error execvp gives.
+// Makes the files of a case of the shared table under `scratch` (the kinds are the table's).
+function makeLayout(layout, scratch) {
+  for (const entry of layout.split(',')) {
+    const equals = entry.indexOf('=');
+    const [file, kind] = [entry.slice(0, equals), entry.slice(equals + 1)];
+    const where = path.join(scratch, file);
+    fs.mkdirSync(kind === 'dir' ? where : path.dirname(where), { recursive: true });
+    if (kind.startsWith('link:')) {
+      fs.symlinkSync(kind.slice(5).replaceAll('$S', scratch), where);
+    } else if (kind !== 'dir') {
+      const content = { exec: '#!/bin/sh\nexit 0\n', plain: '#!/bin/sh\nexit 0\n',
+        noshebang: 'exit 0\n', empty: '' }[kind] ??
+        `#!${kind.slice('script:'.length).replaceAll('$S', scratch)}\nexit 0\n`;
+      fs.writeFileSync(where, content, { mode: kind === 'plain' ? 0o644 : 0o755 });
+    }
+  }
+}
+
+// The shared table of helper names: spawn() runs what the launcher would run (the same file, or
+// /bin/sh with it), or reports what the launcher refuses, with the error child_process gives,
+// by 'error' or thrown as child_process reports or throws it.
 async function checkHelperSearch() {
   const lines = fs.readFileSync(searchCases, 'utf8').split('\n');
   const cases = lines.filter((line) => line && !line.startsWith('#'))
     .map((line) => line.split('\t'));
   assert.ok(cases.length >= 10, 'the table of cases');
+  const home = process.cwd();
   for (const [what, layout, searched, cwd, name, expected] of cases) {
     const scratch = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'agent-guard-search-')));
-    for (const entry of layout.split(',')) {
-      const equals = entry.lastIndexOf('=');
-      const [file, kind] = [entry.slice(0, equals), entry.slice(equals + 1)];
-      const where = path.join(scratch, file);
-      fs.mkdirSync(kind === 'dir' ? where : path.dirname(where), { recursive: true });
-      if (kind !== 'dir') {
-        fs.writeFileSync(where, '#!/bin/sh\nexit 0\n', { mode: kind === 'exec' ? 0o755 : 0o644 });
-      }
-    }
-    const directory = path.join(scratch, cwd);
+    makeLayout(layout, scratch);
+    const removed = cwd.startsWith('removed:');
+    const directory = path.join(scratch, removed ? cwd.slice('removed:'.length) : cwd);
     fs.mkdirSync(directory, { recursive: true });
     const env = searched === '-' ? {} : { PATH: searched.replaceAll('$S', scratch) };
-    const child = guard.spawn(name, [], { env, cwd: directory });
-    if (expected === 'ENOENT' || expected === 'EACCES') {
-      const [error] = await launchFailure(child);
-      assert.strictEqual(error.code, expected, what);
-    } else {
-      const exit = ended(child);
-      const file = child.spawnargs[2];
-      assert.ok(path.isAbsolute(file), `${what}: ${file}`);
-      assert.strictEqual(path.normalize(file), expected.replaceAll('$S', scratch), what);
-      child.stdin.end();
-      await exit;
+    let options = { env, cwd: directory };
+    if (removed) {
+      process.chdir(directory);
+      fs.rmdirSync(directory);
+      options = { env };
     }
-    fs.rmSync(scratch, { recursive: true });
+    try {
+      if (!expected.includes('/')) {
+        let child;
+        try {
+          child = guard.spawn(name, [], options);
+        } catch (error) {
+          assert.ok(!['ENOENT', 'EACCES'].includes(expected), `${what}: thrown ${error.code}`);
+          assert.strictEqual(error.code, expected, what);
+          assert.strictEqual(error.errno, -os.constants.errno[expected], what);
+          continue;
+        }
+        const [error] = await launchFailure(child);
+        assert.strictEqual(error.code, expected, what);
+      } else {
+        const child = guard.spawn(name, [], options);
+        const exit = ended(child);
+        const shell = expected.startsWith('sh ');
+        const file = child.spawnargs[shell ? 3 : 2];
+        assert.strictEqual(child.spawnargs.length, shell ? 4 : 3, `${what}: ${child.spawnargs}`);
+        if (shell) assert.strictEqual(child.spawnargs[2], '/bin/sh', what);
+        assert.ok(path.isAbsolute(file), `${what}: ${file}`);
+        // The same file, reached as the guard reaches it (through this working directory).
+        const wanted = fs.statSync(expected.slice(shell ? 3 : 0).replaceAll('$S', scratch));
+        assert.strictEqual(fs.statSync(file).ino, wanted.ino, `${what}: ${file}`);
+        child.stdin.end();
+        await exit;
+      }
+    } finally {
+      process.chdir(home);
+      fs.rmSync(scratch, { recursive: true });
+    }
   }
   console.log(`ok: helper names are found as the launcher finds them (${cases.length} cases)`);
 }
@@ -347,7 +384,16 @@ async function main() {
   await checkLauncherOnPath();
 }
 
-main().catch((error) => {
+// Node ends, with status 0, once nothing is left to wait for, even while main() still awaits a
+// promise that can no longer settle (an 'error' that never comes): that is a failure too.
+let finished = false;
+process.on('exit', (code) => {
+  if (!finished && code === 0) {
+    console.error('the host ended with checks unfinished: a wait that could never end');
+    process.exitCode = 1;
+  }
+});
+main().then(() => { finished = true; }, (error) => {
   console.error(error);
   process.exit(1);
 });

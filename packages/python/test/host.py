@@ -9,6 +9,7 @@ terminate() and kill() end a run whose helper does not read as the README says.
 Usage: python host.py TEST_HELPER HELPER_SEARCH_CASES
 """
 import asyncio
+import errno
 import importlib.metadata
 import os
 import signal
@@ -189,43 +190,68 @@ def check_bad_input():
           f"({len(cases)} cases for each API)")
 
 
+def make_layout(layout, scratch):
+    """Makes the files of a case of the shared table under `scratch` (the kinds are the
+    table's)."""
+    contents = {"exec": "#!/bin/sh\nexit 0\n", "plain": "#!/bin/sh\nexit 0\n",
+                "noshebang": "exit 0\n", "empty": ""}
+    for entry in layout.split(","):
+        file, kind = entry.split("=", 1)
+        where = os.path.join(scratch, file)
+        os.makedirs(where if kind == "dir" else os.path.dirname(where), exist_ok=True)
+        if kind.startswith("link:"):
+            os.symlink(kind[len("link:"):].replace("$S", scratch), where)
+        elif kind != "dir":
+            with open(where, "w") as script:
+                script.write(contents.get(kind) or
+                             f"#!{kind[len('script:'):].replace('$S', scratch)}\nexit 0\n")
+            os.chmod(where, 0o644 if kind == "plain" else 0o755)
+
+
 def check_helper_search():
-    """The shared table: Popen runs what the launcher would run, or raises what subprocess
-    raises where the launcher refuses."""
+    """The shared table: Popen runs what the launcher would run (the same file, or /bin/sh with
+    it), or raises the OSError subprocess raises for what the launcher refuses."""
     with open(SEARCH_CASES) as table:
         cases = [line.rstrip("\n").split("\t") for line in table
                  if line.strip() and not line.startswith("#")]
     assert len(cases) >= 10
-    errors = {"ENOENT": FileNotFoundError, "EACCES": PermissionError}
+    home = os.getcwd()
     for what, layout, searched, cwd, name, expected in cases:
         with tempfile.TemporaryDirectory() as made:
             scratch = os.path.realpath(made)
-            for entry in layout.split(","):
-                file, kind = entry.rsplit("=", 1)
-                where = os.path.join(scratch, file)
-                os.makedirs(where if kind == "dir" else os.path.dirname(where), exist_ok=True)
-                if kind != "dir":
-                    with open(where, "w") as script:
-                        script.write("#!/bin/sh\nexit 0\n")
-                    os.chmod(where, 0o755 if kind == "exec" else 0o644)
-            directory = os.path.join(scratch, cwd)
+            make_layout(layout, scratch)
+            removed = cwd.startswith("removed:")
+            directory = os.path.join(scratch, cwd[len("removed:"):] if removed else cwd)
             os.makedirs(directory, exist_ok=True)
             env = {} if searched == "-" else {"PATH": searched.replace("$S", scratch)}
-            if expected in errors:
-                try:
-                    agent_guard.Popen([name], env=env, cwd=directory)
-                except errors[expected]:
-                    pass
+            options = {"env": env, "cwd": directory}
+            if removed:
+                os.chdir(directory)
+                os.rmdir(directory)
+                del options["cwd"]
+            try:
+                if "/" not in expected:
+                    try:
+                        agent_guard.Popen([name], **options)
+                    except OSError as error:
+                        assert error.errno == getattr(errno, expected), (what, error)
+                    else:
+                        raise AssertionError(f"{what}: no {expected}")
+                    assert not children(), f"{what}: started {children()}"
                 else:
-                    raise AssertionError(f"{what}: no {errors[expected].__name__}")
-                assert not children(), f"{what}: started {children()}"
-            else:
-                proc = agent_guard.Popen([name], env=env, cwd=directory)
-                file = proc.args[2]
-                assert os.path.isabs(file), (what, file)
-                assert os.path.normpath(file) == expected.replace("$S", scratch), (what, file)
-                proc.stdin.close()
-                proc.wait(timeout=10)
+                    proc = agent_guard.Popen([name], **options)
+                    shell = expected.startswith("sh ")
+                    assert len(proc.args) == (4 if shell else 3), (what, proc.args)
+                    assert not shell or proc.args[2] == "/bin/sh", (what, proc.args)
+                    file = proc.args[3 if shell else 2]
+                    assert os.path.isabs(file), (what, file)
+                    # The same file, reached as the guard reaches it (through this directory).
+                    wanted = os.stat(expected[3 if shell else 0:].replace("$S", scratch))
+                    assert os.stat(file).st_ino == wanted.st_ino, (what, file)
+                    proc.stdin.close()
+                    proc.wait(timeout=10)
+            finally:
+                os.chdir(home)
     print(f"ok: helper names are found as the launcher finds them ({len(cases)} cases)")
 
 
