@@ -212,9 +212,26 @@ TEST_F(LauncherTest, NamedGuardIsUsed) {
   expect_group_killed(guard.pid);
 }
 
+TEST_F(LauncherTest, TakesEachOptionWithItsValueAfterAnEqualsSign) {
+  const std::string host = std::to_string(::getpid());
+  const std::string guard_path = AGENT_GUARD_PATH;
+  for (const std::vector<std::string> &options :
+       {std::vector<std::string>{"--guard=" + guard_path, "--host-pid=" + host},
+        std::vector<std::string>{"--host-pid=" + host, "--guard", guard_path, "--"}}) {
+    SCOPED_TRACE(::testing::PrintToString(options));
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {helper, "emit", "5"});
+    Guard guard = start_launcher(args);
+    EXPECT_EQ(read_all(guard.output.get()).size(), 5U);
+    EXPECT_EQ(read_all(guard.error.get(), 1s), "");
+    expect_group_killed(guard.pid);
+  }
+}
+
 TEST_F(LauncherTest, AnswersHelpAndVersionOnStandardOutput) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"--help", "usage: agent-guard-launch [--host-pid PID] [--guard PATH] HELPER"},
+      {"-h", "usage: agent-guard-launch [--host-pid PID] [--guard PATH] HELPER"},
       {"--version", "agent-guard-launch " AGENT_GUARD_VERSION "\n"},
   };
   for (const auto &[option, start] : cases) {
@@ -262,6 +279,26 @@ TEST_F(LauncherTest, ProblemsBeforeTheGuardStartsAreOneLineAndStatusTwo) {
         "31m\\it's",
         "echo"},
        "agent-guard-launch: no helper named '\\xc2\\x9b31m\\\\it\\'s' on PATH (looked in '"},
+      // An option is refused as one, whatever follows it; a value may follow an equals sign.
+      {{"-x", helper, "echo"}, "agent-guard-launch: unknown option '-x'"},
+      {{"--hostpid=5", helper, "echo"}, "agent-guard-launch: unknown option '--hostpid=5'"},
+      {{"--guard", AGENT_GUARD_PATH, "--verbose", helper},
+       "agent-guard-launch: unknown option '--verbose'"},
+      {{"--host-pid=abc", helper, "echo"},
+       "agent-guard-launch: --host-pid needs the host's process id, a decimal number above 1: "
+       "'abc'"},
+      {{"--host-pid=", helper, "echo"},
+       "agent-guard-launch: --host-pid needs the host's process id, a decimal number above 1: "
+       "''"},
+      {{"--guard=", helper, "echo"}, "agent-guard-launch: the guard must be"},
+      {{"--guard=agent-guard", helper, "echo"},
+       "agent-guard-launch: the guard must be an absolute path: 'agent-guard'"},
+      // A name that would look like another: its invisible characters are shown.
+      {{"c\xe2\x80\x8b"
+        "at\xef\xbb\xbf\xc2\xad\xf3\xa0\x80\xa1",
+        "echo"},
+       "agent-guard-launch: no helper named "
+       "'c\\xe2\\x80\\x8bat\\xef\\xbb\\xbf\\xc2\\xad\\xf3\\xa0\\x80\\xa1' on PATH"},
       {{"--host-pid", "5\n", helper, "echo"},
        "agent-guard-launch: --host-pid needs the host's process id, a decimal number above 1: "
        "'5\\n'"},

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -286,13 +287,48 @@ size_t utf8_character(std::string_view text, char32_t &point) {
   return point < lowest || surrogate || point > 0x10ffff ? 0 : length;
 }
 
-// Whether a terminal or a reader acts on the character `point` rather than showing it.
+// Whether a terminal or a reader acts on the character `point` rather than showing it, or shows
+// it as nothing, so that `c\u200bat` would look like `cat`.
 bool acted_on(char32_t point) {
-  return (point >= 0x80 && point <= 0x9f) ||                       // C1 controls
-         point == 0x2028 || point == 0x2029 ||                     // line, paragraph separator
-         point == 0x061c || point == 0x200e || point == 0x200f ||  // direction marks
-         (point >= 0x202a && point <= 0x202e) ||                   // embeddings, overrides
-         (point >= 0x2066 && point <= 0x2069);                     // isolates
+  struct Range {
+    char32_t first;
+    char32_t last;
+  };
+  // Unicode's format characters (general category Cf, as of Unicode 15.1), its line and
+  // paragraph separators, and the characters that show as nothing.
+  static constexpr Range unseen[] = {
+      {0x00ad, 0x00ad},    // soft hyphen
+      {0x034f, 0x034f},    // combining grapheme joiner
+      {0x0600, 0x0605},    // Arabic number signs
+      {0x061c, 0x061c},    // Arabic letter mark
+      {0x06dd, 0x06dd},    // Arabic end of ayah
+      {0x070f, 0x070f},    // Syriac abbreviation mark
+      {0x0890, 0x0891},    // Arabic pound and piastre marks above
+      {0x08e2, 0x08e2},    // Arabic disputed end of ayah
+      {0x115f, 0x1160},    // Hangul fillers
+      {0x180e, 0x180e},    // Mongolian vowel separator
+      {0x200b, 0x200f},    // zero-width space, non-joiner, joiner; direction marks
+      {0x2028, 0x202e},    // line, paragraph separator; embeddings, overrides
+      {0x2060, 0x2064},    // word joiner, invisible operators
+      {0x2066, 0x206f},    // isolates; deprecated format characters
+      {0x3164, 0x3164},    // Hangul filler
+      {0xfeff, 0xfeff},    // zero-width no-break space, the byte order mark
+      {0xffa0, 0xffa0},    // halfwidth Hangul filler
+      {0xfff9, 0xfffb},    // interlinear annotation
+      {0x110bd, 0x110bd},  // Kaithi number sign
+      {0x110cd, 0x110cd},  // Kaithi number sign above
+      {0x13430, 0x1343f},  // Egyptian hieroglyph format controls
+      {0x1bca0, 0x1bca3},  // shorthand format controls
+      {0x1d173, 0x1d17a},  // musical symbol format controls
+      {0xe0001, 0xe0001},  // language tag
+      {0xe0020, 0xe007f},  // tag characters
+  };
+  if (point >= 0x80 && point <= 0x9f) {
+    return true;  // C1 controls
+  }
+  return std::any_of(std::begin(unseen), std::end(unseen), [&](const Range &range) {
+    return point >= range.first && point <= range.last;
+  });
 }
 
 void append_escaped(std::string &out, unsigned char byte) {

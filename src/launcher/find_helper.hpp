@@ -47,10 +47,13 @@ struct NoHelper {  // NOLINT(bugprone-exception-escape)
 
 // `text` (a name, a path, a value from the command line or the environment) as the launcher's
 // one-line refusals show it: a backslash and a single quote are escaped with a backslash, a
-// newline is `\n`, and every byte of what a terminal or a reader would act on is `\xNN`: the
-// control characters of ASCII and of Unicode (C1, U+0080 to U+009F), the line and paragraph
-// separators, the marks and overrides of text direction, and each byte that is not part of
-// well-formed UTF-8. Everything else (printable ASCII, other UTF-8 characters) stays as it is.
+// newline is `\n`, and every byte of what a terminal or a reader would act on or not see is
+// `\xNN`: the control characters of ASCII and of Unicode (C1, U+0080 to U+009F), the line and
+// paragraph separators, Unicode's format characters (category Cf: the zero-width space and
+// joiners, the byte order mark, the soft hyphen, the marks and overrides of text direction, the
+// tag characters, ...) and the characters that show as nothing (the combining grapheme joiner,
+// the Hangul fillers), and each byte that is not part of well-formed UTF-8. Everything else
+// (printable ASCII, other UTF-8 characters) stays as it is.
 [[nodiscard]] std::string shown(std::string_view text);
 
 }  // namespace agent_guard::launcher

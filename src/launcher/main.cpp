@@ -113,29 +113,42 @@ pid_t parse_host_pid(std::string_view text) {
 }
 
 // Reads the command line; refuses, or prints the usage and exits, when it is not one to run.
+// Options come before the helper, each as `--guard PATH` or `--guard=PATH`; anything else that
+// starts with `-` there is refused as an option (a helper so named follows `--`; a lone `-` is a
+// name).
 Launch parse(int argc, char **argv) {
   int at = 1;
   std::optional<std::string> guard;
   std::optional<pid_t> host;
   for (; at < argc; ++at) {
-    const std::string_view option = argv[at];
-    if (option == "--help") {
+    const std::string_view given = argv[at];
+    if (given == "--help" || given == "-h") {
       end_with(STDOUT_FILENO, usage, 0);
     }
-    if (option == "--version") {
+    if (given == "--version") {
       end_with(STDOUT_FILENO, version_line, 0);
     }
-    if (option != "--guard" && option != "--host-pid") {
+    if (given == "--" || given.size() < 2 || given.front() != '-') {
       break;
     }
-    if (at + 1 >= argc) {
+    const size_t equals = given.find('=');
+    const std::string_view option = given.substr(0, equals);
+    if (option != "--guard" && option != "--host-pid") {
+      refuse("unknown option '" + shown(given) +
+             "' (a helper whose name starts with - follows --)");
+    }
+    std::string_view value;
+    if (equals != std::string_view::npos) {
+      value = given.substr(equals + 1);
+    } else if (at + 1 < argc) {
+      value = argv[++at];
+    } else {
       refuse(std::string(option) + (option == "--guard" ? " needs a path" : " needs a process id"));
     }
-    ++at;
     if (option == "--guard") {
-      guard = argv[at];
+      guard = std::string(value);
     } else {
-      host = parse_host_pid(argv[at]);
+      host = parse_host_pid(value);
     }
   }
   if (at < argc && std::string_view(argv[at]) == "--") {

@@ -98,6 +98,19 @@ function checkHelper(helper) {
   if (helper.includes('\0')) throw nullBytes("argument 'file'", helper);
 }
 
+// An argument as child_process makes it a string: a Symbol, which has no text of its own, throws
+// the TypeError a template string throws for it.
+function argText(arg) {
+  return `${arg}`;
+}
+
+// The working directory given as a string, a Uint8Array (a Buffer) or a file: URL, as text.
+function cwdText(cwd) {
+  if (cwd instanceof URL) return fileURLToPath(cwd);
+  if (cwd instanceof Uint8Array) return Buffer.from(cwd).toString();
+  return String(cwd);
+}
+
 // Throws, as child_process.spawn does at once, for a NUL byte in the arguments, the working
 // directory or the environment: were they let through, the strings would end at the NUL (the
 // helper's path and cwd checked for the wrong file), or the guard's spawn would throw with the
@@ -107,8 +120,12 @@ function checkNullBytes(args, options = {}) {
     if (arg.includes('\0')) throw nullBytes(`argument 'args[${index}]'`, arg);
   });
   const { cwd, env } = options;
-  if (typeof cwd === 'string' && cwd.includes('\0')) {
-    throw nullBytes("property 'options.cwd'", cwd, 'a string, Uint8Array, or URL');
+  if (cwd !== undefined && cwd !== null) {
+    const text = cwdText(cwd);
+    if (text.includes('\0')) {
+      throw nullBytes("property 'options.cwd'", cwd instanceof URL ? text : cwd,
+                      'a string, Uint8Array, or URL');
+    }
   }
   if (env !== undefined && env !== null) {
     for (const [key, value] of Object.entries(env)) {
@@ -169,7 +186,7 @@ const passedOver = ['EACCES', 'ENOENT', 'ESTALE', 'ENOTDIR', 'ENODEV', 'ETIMEDOU
 function resolveHelper(helper, args, options = {}, inherited = false) {
   let cwd;
   if (options.cwd !== undefined && options.cwd !== null) {
-    cwd = options.cwd instanceof URL ? fileURLToPath(options.cwd) : String(options.cwd);
+    cwd = cwdText(options.cwd);
     let problem;
     try {
       problem = fs.statSync(cwd).isDirectory() ? null : 'ENOTDIR';
@@ -302,7 +319,7 @@ function failedLaunch(error, file, args) {
 function spawn(helper, args, options) {
   checkHelper(helper);
   if (Array.isArray(args)) {
-    args = args.map(String);
+    args = args.map(argText);
   } else if (args === undefined || args === null) {
     args = [];
   } else if (typeof args === 'object') {  // spawn(helper, options), as child_process allows
@@ -357,7 +374,7 @@ function command(helper, args = [], options = {}) {
   if (options === null || typeof options !== 'object') {
     throw invalidType('options', 'of type object', options);
   }
-  args = args.map(String);
+  args = args.map(argText);
   checkNullBytes(args);
   // Process 1 is not told: the launcher refuses such a host with a line of its own.
   const host = options.hostPid === undefined ? (process.pid > 1 ? process.pid : null)

@@ -122,6 +122,8 @@ async function checkBadInput() {
     ['a bare name', ['guard\0helper', ['echo']]],
     ['an argument', [helper, ['echo', 'a\0b']]],
     ['the cwd', [helper, ['echo'], { cwd: '/tmp\0x' }]],
+    ['the cwd as a Buffer', [helper, ['echo'], { cwd: Buffer.from('/tmp\0x') }]],
+    ['the cwd as a URL', [helper, ['echo'], { cwd: new URL('file:///tmp/%00x') }]],
     ['an environment value', [helper, ['echo'], { env: { PATH: '/bin\0:/usr/bin' } }]],
   ];
   for (const [what, args] of nul) {
@@ -136,6 +138,21 @@ async function checkBadInput() {
                   error.code === plain.code && error.message === plain.message,
                   `a NUL byte in ${what}: as ${plain.message}`);
     assert.deepStrictEqual(children(), [], `a NUL byte in ${what}: something started`);
+  }
+  // A Symbol, which has no text, as an argument: child_process throws the TypeError a template
+  // string throws for it (having started the program first: not called here), and so does the
+  // package, before anything starts.
+  let symbolError;
+  try {
+    `${Symbol('s')}`;
+  } catch (error) {
+    symbolError = error;
+  }
+  for (const call of [() => guard.spawn(helper, ['echo', Symbol('s')]),
+    () => guard.command(helper, ['echo', Symbol('s')])]) {
+    assert.throws(call, (error) => error instanceof TypeError &&
+                  error.message === symbolError.message, 'a Symbol argument');
+    assert.deepStrictEqual(children(), [], 'a Symbol argument: something started');
   }
   for (const args of [[`${helper}\0x`], [helper, ['a\0b']]]) {
     assert.throws(() => guard.command(...args), (error) => error instanceof TypeError &&
