@@ -215,6 +215,76 @@ async function checkLauncherOnPath() {
               'helper, and becomes the guard under this host');
 }
 
+// The live processes with `argument` among their arguments.
+function processesWith(argument) {
+  const found = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const args = fs.readFileSync(`/proc/${name}/cmdline`, 'latin1').split('\0');
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'latin1');
+      if (args.includes(argument) && !'ZX'.includes(stat[stat.lastIndexOf(')') + 2])) {
+        found.push(Number(name));
+      }
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return found;
+}
+
+// A host (a shell) that starts ARGS as a plain child, naming itself (--host-pid) and /bin/sleep
+// $MARKER as the helper, with its own standard input and output, and dies by SIGKILL $DELAY
+// seconds later. An asynchronous command's input would be /dev/null: it is given the host's own.
+const dyingHost = 'exec 3<&-; exec 4<&0; "$@" --host-pid $$ /bin/sleep "$MARKER" <&4 4<&- & ' +
+  'exec 4<&-; sleep "$DELAY"; kill -9 $$';
+
+// Hosts that name themselves (--host-pid, passed through) to node_modules/.bin/agent-guard-launch
+// and die 0-10 ms after starting it, with busy loops beside them, while this process holds the
+// run's pipes (so that only the host's end can end the run) and the host's orphans are taken in by
+// a process that stays (as a service manager takes them): no run outlives its host. A run still
+// there 10 s after its host died has outlived it. (Without --host-pid, a host that dies before the
+// script's shell starts cannot be told from one that handed it on: the README says so; that is
+// not tried here.)
+async function checkHostRace() {
+  const launcher = path.resolve('node_modules/.bin/agent-guard-launch');
+  const busy = [0, 1].map(() => childProcess.spawn('/bin/sh', ['-c', 'while :; do :; done']));
+  const outlived = [];
+  try {
+    for (let run = 0; run < 20; run++) {
+      const marker = `${process.pid}${String(run).padStart(3, '0')}`;
+      const env = { ...process.env, MARKER: marker,
+        DELAY: (run % 10 / 1000 + Math.random() / 1000).toFixed(4) };
+      const keeper = childProcess.spawn(helper, ['adopt-orphans', '/bin/sh', '-c', dyingHost,
+        'host', launcher], { env, stdio: ['pipe', 'pipe', 'ignore', 'pipe'] });
+      const exit = ended(keeper);
+      const report = await new Promise((resolve) => keeper.stdio[3].once('data', resolve));
+      assert.strictEqual(String(report), 'ended\n');  // the host is gone
+      for (const deadline = Date.now() + 10000; Date.now() < deadline;) {
+        if (processesWith(marker).length === 0) break;
+        await new Promise((resolve) => setTimeout(resolve, 10));
+      }
+      const left = processesWith(marker);
+      if (left.length > 0) outlived.push(left);
+      for (const pid of left) {
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch {
+          // ended meanwhile
+        }
+      }
+      keeper.kill('SIGKILL');
+      await exit;
+      keeper.stdio.forEach((stream) => stream?.destroy());
+    }
+  } finally {
+    busy.forEach((loop) => loop.kill('SIGKILL'));
+  }
+  assert.deepStrictEqual(outlived, [], 'runs that outlived their host');
+  console.log('ok: a host that names itself to node_modules/.bin/agent-guard-launch and dies ' +
+              '0-10 ms after starting it leaves no run behind (20 runs)');
+}
+
 // Makes the files of a case of the shared table under `scratch` (the kinds are the table's).
 function makeLayout(layout, scratch) {
   for (const entry of layout.split(',')) {
@@ -399,6 +469,7 @@ async function main() {
   await checkHelperSearch();
   await checkEndsWithFullPipes();
   await checkLauncherOnPath();
+  await checkHostRace();
 }
 
 // Node ends, with status 0, once nothing is left to wait for, even while main() still awaits a

@@ -11,15 +11,20 @@ guard's input ends the run at once, so communicate(), which closes it before rea
 """
 from __future__ import annotations
 
-import asyncio
-import errno
 import os
-import platform
-import stat
-import subprocess
-import sys
-from pathlib import Path
-from typing import Any, Dict, Iterable, List, Mapping, NoReturn, Optional, Tuple, Union
+
+# This process's parent as the package is first imported, before anything slower: the host of the
+# console script and of `python -m agent_guard`, named to the launcher (see __main__).
+_PARENT_AT_IMPORT = os.getppid()
+
+import asyncio  # noqa: E402  (after that look)
+import errno  # noqa: E402
+import platform  # noqa: E402
+import stat  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+from pathlib import Path  # noqa: E402
+from typing import Any, Dict, Iterable, List, Mapping, NoReturn, Optional, Tuple, Union  # noqa: E402
 
 __version__ = "0.0.0"  # the release's version, set when the wheel is built
 

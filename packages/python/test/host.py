@@ -12,6 +12,7 @@ import asyncio
 import errno
 import importlib.metadata
 import os
+import random
 import signal
 import subprocess
 import sys
@@ -393,6 +394,86 @@ def check_launcher_on_path():
     print("ok: the console script and python -m agent_guard run the launcher in their own place")
 
 
+def processes_with(argument):
+    """The live processes with `argument` among their arguments."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/cmdline", "rb") as cmdline:
+                arguments = cmdline.read().split(b"\0")
+            with open(f"/proc/{name}/stat", "rb") as stat:
+                state = stat.read().rsplit(b")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if argument.encode() in arguments and state not in (b"Z", b"X"):
+            found.append(int(name))
+    return found
+
+
+# A host (a shell) that starts ARGS as a plain child, naming itself (--host-pid) and /bin/sleep
+# $MARKER as the helper, with its own standard input and output, and dies by SIGKILL $DELAY
+# seconds later. An asynchronous command's input would be /dev/null: it is given the host's own.
+_DYING_HOST = ('exec 3<&-; exec 4<&0; "$@" --host-pid $$ /bin/sleep "$MARKER" <&4 4<&- & '
+               'exec 4<&-; sleep "$DELAY"; kill -9 $$')
+
+
+def runs_outliving_their_host(argv, runs):
+    """How many of `runs` runs of `argv` outlive a host that starts it and dies 0-10 ms later,
+    with this process holding the run's pipes (so that only the host's end can end the run) and
+    with the host's orphans taken in by a process that stays (as a service manager takes them):
+    a run that took that one for its host would live on. A run still there 10 s after its host
+    died has outlived it."""
+    outlived = []
+    for run in range(runs):
+        marker = f"{os.getpid()}{run:03d}"  # the helper's argument: seconds to sleep
+        env = dict(os.environ, MARKER=marker,
+                   DELAY=f"{run % 10 / 1000 + random.random() / 1000:.4f}")
+        report_read, report_write = os.pipe()
+        keeper = subprocess.Popen(
+            [HELPER, "adopt-orphans", "/bin/sh", "-c", _DYING_HOST, "host", *argv],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
+            pass_fds=(3, report_write), preexec_fn=lambda: os.dup2(report_write, 3))
+        os.close(report_write)
+        with os.fdopen(report_read, "rb") as report:
+            assert report.readline() == b"ended\n"  # the host is gone
+        deadline = time.monotonic() + 10
+        while processes_with(marker) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        left = processes_with(marker)
+        if left:
+            outlived.append(left)
+        for pid in [*left, keeper.pid]:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        keeper.wait()
+        keeper.stdin.close()
+        keeper.stdout.close()
+    return len(outlived)
+
+
+def check_host_race():
+    """Hosts that name themselves (--host-pid, passed through) to the console script and to
+    `python -m agent_guard` and die 0-10 ms after starting it, with busy loops beside them: no
+    run outlives its host. (Without --host-pid, a host that dies while Python starts cannot be
+    told from one that handed the script on: the README says so; that is not tried here.)"""
+    script = os.path.join(os.path.dirname(sys.executable), "agent-guard-launch")
+    busy = [subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"]) for _ in range(2)]
+    try:
+        for argv in ([script], [sys.executable, "-m", "agent_guard"]):
+            outlived = runs_outliving_their_host(argv, 20)
+            assert outlived == 0, f"{argv}: {outlived} of 20 runs outlived their host"
+    finally:
+        for loop in busy:
+            loop.kill()
+            loop.wait()
+    print("ok: a host that names itself to the console script or python -m agent_guard and dies "
+          "0-10 ms after starting it leaves no run behind (40 runs)")
+
+
 check_popen()
 asyncio.run(check_asyncio())
 check_command()
@@ -402,3 +483,4 @@ check_helper_search()
 check_ends_with_full_pipes()
 check_communicate_refused()
 check_launcher_on_path()
+check_host_race()
