@@ -13,6 +13,7 @@ import errno
 import importlib.metadata
 import os
 import random
+import select
 import signal
 import subprocess
 import sys
@@ -455,6 +456,50 @@ def runs_outliving_their_host(argv, runs):
     return len(outlived)
 
 
+# The console script's start, held after the package's first import until a byte arrives: says
+# its parent then, waits, and goes on as `agent-guard-launch /bin/sleep $MARKER`.
+_HELD_SCRIPT = ("import os, sys; import agent_guard; "
+                "os.write(1, b'imported %d\\n' % os.getppid()); os.read(0, 1); "
+                "sys.argv = ['agent-guard-launch', '/bin/sleep', os.environ['MARKER']]; "
+                "from agent_guard.__main__ import main; main()")
+
+
+def check_host_known_from_import():
+    """A host that dies after the package's first import and before the launcher starts: the
+    launcher, told the host the script found at import, refuses, where it would take whoever
+    took the script in for the host and run for it."""
+    marker = f"{os.getpid()}999"
+    keeper = subprocess.Popen(
+        [HELPER, "adopt-orphans", "/bin/sh", "-c", '"$@" & exec sleep 1000', "host",
+         sys.executable, "-c", _HELD_SCRIPT],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        env=dict(os.environ, MARKER=marker))
+    try:
+        said = keeper.stdout.readline().split()
+        assert said[0] == b"imported", said
+        host = int(said[1])
+        os.kill(host, signal.SIGKILL)  # the host, this process's own grandchild
+        while host in live_members(os.getpgid(0)):
+            time.sleep(0.01)
+        keeper.stdin.write(b"g")
+        keeper.stdin.flush()
+        ready, _, _ = select.select([keeper.stderr], [], [], 10)
+        line = keeper.stderr.readline() if ready else b"no refusal within 10 s"
+        assert line.startswith(b"agent-guard-launch: the host " + said[1]), line
+        deadline = time.monotonic() + 10
+        while processes_with(marker) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert not processes_with(marker), "a run for the script's new parent"
+    finally:
+        for pid in [*processes_with(marker), keeper.pid]:
+            os.kill(pid, signal.SIGKILL)
+        keeper.wait()
+        keeper.stdin.close()
+        keeper.stdout.close()
+        keeper.stderr.close()
+    print("ok: a host that dies after the package's import gets no run from the console script")
+
+
 def check_host_race():
     """Hosts that name themselves (--host-pid, passed through) to the console script and to
     `python -m agent_guard` and die 0-10 ms after starting it, with busy loops beside them: no
@@ -483,4 +528,5 @@ check_helper_search()
 check_ends_with_full_pipes()
 check_communicate_refused()
 check_launcher_on_path()
+check_host_known_from_import()
 check_host_race()
