@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -211,9 +212,26 @@ TEST_F(LauncherTest, NamedGuardIsUsed) {
   expect_group_killed(guard.pid);
 }
 
+TEST_F(LauncherTest, TakesEachOptionWithItsValueAfterAnEqualsSign) {
+  const std::string host = std::to_string(::getpid());
+  const std::string guard_path = AGENT_GUARD_PATH;
+  for (const std::vector<std::string> &options :
+       {std::vector<std::string>{"--guard=" + guard_path, "--host-pid=" + host},
+        std::vector<std::string>{"--host-pid=" + host, "--guard", guard_path, "--"}}) {
+    SCOPED_TRACE(::testing::PrintToString(options));
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {helper, "emit", "5"});
+    Guard guard = start_launcher(args);
+    EXPECT_EQ(read_all(guard.output.get()).size(), 5U);
+    EXPECT_EQ(read_all(guard.error.get(), 1s), "");
+    expect_group_killed(guard.pid);
+  }
+}
+
 TEST_F(LauncherTest, AnswersHelpAndVersionOnStandardOutput) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"--help", "usage: agent-guard-launch [--host-pid PID] [--guard PATH] HELPER"},
+      {"-h", "usage: agent-guard-launch [--host-pid PID] [--guard PATH] HELPER"},
       {"--version", "agent-guard-launch " AGENT_GUARD_VERSION "\n"},
   };
   for (const auto &[option, start] : cases) {
@@ -261,6 +279,26 @@ TEST_F(LauncherTest, ProblemsBeforeTheGuardStartsAreOneLineAndStatusTwo) {
         "31m\\it's",
         "echo"},
        "agent-guard-launch: no helper named '\\xc2\\x9b31m\\\\it\\'s' on PATH (looked in '"},
+      // An option is refused as one, whatever follows it; a value may follow an equals sign.
+      {{"-x", helper, "echo"}, "agent-guard-launch: unknown option '-x'"},
+      {{"--hostpid=5", helper, "echo"}, "agent-guard-launch: unknown option '--hostpid=5'"},
+      {{"--guard", AGENT_GUARD_PATH, "--verbose", helper},
+       "agent-guard-launch: unknown option '--verbose'"},
+      {{"--host-pid=abc", helper, "echo"},
+       "agent-guard-launch: --host-pid needs the host's process id, a decimal number above 1: "
+       "'abc'"},
+      {{"--host-pid=", helper, "echo"},
+       "agent-guard-launch: --host-pid needs the host's process id, a decimal number above 1: "
+       "''"},
+      {{"--guard=", helper, "echo"}, "agent-guard-launch: the guard must be"},
+      {{"--guard=agent-guard", helper, "echo"},
+       "agent-guard-launch: the guard must be an absolute path: 'agent-guard'"},
+      // A name that would look like another: its invisible characters are shown.
+      {{"c\xe2\x80\x8b"
+        "at\xef\xbb\xbf\xc2\xad\xf3\xa0\x80\xa1",
+        "echo"},
+       "agent-guard-launch: no helper named "
+       "'c\\xe2\\x80\\x8bat\\xef\\xbb\\xbf\\xc2\\xad\\xf3\\xa0\\x80\\xa1' on PATH"},
       {{"--host-pid", "5\n", helper, "echo"},
        "agent-guard-launch: --host-pid needs the host's process id, a decimal number above 1: "
        "'5\\n'"},
@@ -418,7 +456,7 @@ struct SearchCase {
   std::string path;  // "-": not set
   std::string working_directory;
   std::string helper;
-  std::string expected;  // $S/..., an absolute path, ENOENT or EACCES
+  std::string expected;  // $S/... or an absolute path, `sh ` before it, or an errno's name
 };
 
 std::vector<SearchCase> search_cases() {
@@ -452,9 +490,41 @@ std::string in_scratch(std::string text, const std::string &scratch) {
   return text;
 }
 
-TEST_F(LauncherTest, FindsABareHelperNameAsExecvpDoesAndAsThePackagesDo) {
-  // A stand-in guard that prints the helper path it was given, so that the case's answer is what
-  // the launcher would have run.
+// Makes the files of a case's layout under `scratch`: KIND after `=` is exec (an executable
+// script), plain (a file without execute permission), dir, noshebang (an executable file with
+// no #! line), empty (an empty executable file), script:INTERPRETER (an executable script whose
+// #! line names INTERPRETER) or link:TARGET (a symbolic link).
+void make_layout(const std::string &layout, const std::string &scratch) {
+  std::stringstream entries(layout);
+  for (std::string entry; std::getline(entries, entry, ',');) {
+    const size_t equals = entry.find('=');
+    const std::filesystem::path file = scratch + "/" + entry.substr(0, equals);
+    const std::string kind = entry.substr(equals + 1);
+    std::filesystem::create_directories(file.parent_path());
+    if (kind == "dir") {
+      std::filesystem::create_directories(file);
+    } else if (kind.rfind("link:", 0) == 0) {
+      std::filesystem::create_symlink(in_scratch(kind.substr(5), scratch), file);
+    } else {
+      std::ofstream content(file);
+      if (kind == "exec" || kind == "plain") {
+        content << "#!/bin/sh\nexit 0\n";
+      } else if (kind == "noshebang") {
+        content << "exit 0\n";
+      } else if (kind.rfind("script:", 0) == 0) {
+        content << "#!" << in_scratch(kind.substr(7), scratch) << "\nexit 0\n";
+      } else {
+        EXPECT_EQ(kind, "empty") << entry;
+      }
+      content.close();
+      ::chmod(file.c_str(), kind == "plain" ? 0644 : 0755);
+    }
+  }
+}
+
+TEST_F(LauncherTest, FindsAHelperAsExecvpDoesAndAsThePackagesDo) {
+  // A stand-in guard that tells which file the guard would have run (its inode, through the
+  // working directory the launcher leaves it), after `sh ` where it runs through the shell.
   const std::vector<SearchCase> cases = search_cases();
   ASSERT_GE(cases.size(), 10U);
   for (const SearchCase &test : cases) {
@@ -465,47 +535,50 @@ TEST_F(LauncherTest, FindsABareHelperNameAsExecvpDoesAndAsThePackagesDo) {
     const std::string guard = scratch + "/print-helper";
     {
       std::ofstream script(guard);
-      script << "#!/bin/sh\nprintf '%s' \"$2\"\n";
+      script << "#!/bin/sh\nshift\ncase \"$1\" in /*) ;; *) exit 3 ;; esac\n"
+                "if [ $# -eq 2 ] && [ \"$1\" = /bin/sh ]; then printf 'sh '; shift; fi\n/bin/ls "
+                "-diL \"$1\"\n";
     }
     ::chmod(guard.c_str(), 0755);
-    std::stringstream layout(test.layout);
-    for (std::string entry; std::getline(layout, entry, ',');) {
-      const size_t equals = entry.rfind('=');
-      const std::filesystem::path file = scratch + "/" + entry.substr(0, equals);
-      const std::string kind = entry.substr(equals + 1);
-      std::filesystem::create_directories(file.parent_path());
-      if (kind == "dir") {
-        std::filesystem::create_directories(file);
-      } else {
-        std::ofstream(file) << "#!/bin/sh\nexit 0\n";
-        ::chmod(file.c_str(), kind == "exec" ? 0755 : 0644);
-      }
-    }
-    const std::string cwd = scratch + "/" + test.working_directory;
+    make_layout(test.layout, scratch);
+    // `removed:DIR`: the working directory, removed before the launcher starts.
+    const bool removed = test.working_directory.rfind("removed:", 0) == 0;
+    const std::string cwd =
+        scratch + "/" + test.working_directory.substr(removed ? std::string("removed:").size() : 0);
     std::filesystem::create_directories(cwd);
     std::vector<std::string> args = {"-u", "PATH"};
     if (test.path != "-") {
       args = {"PATH=" + in_scratch(test.path, scratch)};
     }
     args.insert(args.end(), {LAUNCHER_PATH, "--guard", guard, test.helper});
-    Guard launcher = start_process("/usr/bin/env", args,
+    if (removed) {
+      args.insert(args.begin(), {"-c", "rmdir \"$0\" && exec /usr/bin/env \"$@\"", cwd});
+    }
+    Guard launcher = start_process(removed ? "/bin/sh" : "/usr/bin/env", args,
                                    {.group = ::getpgrp(), .working_directory = cwd.c_str()});
     const std::string out = read_all(launcher.output.get(), 10s);
     const std::string error = read_all(launcher.error.get(), 10s);
     const auto status = wait_for_exit(launcher.pid, 10s);
     ASSERT_TRUE(status.has_value());
-    if (test.expected == "ENOENT" || test.expected == "EACCES") {
+    if (test.expected.find('/') == std::string::npos) {
+      // Refused: one line that names the helper, and status 2.
       EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << *status;
-      const std::string start = "agent-guard-launch: no helper named '" + test.helper + "' " +
-                                (test.expected == "EACCES" ? "that can be run " : "");
+      const bool bare = test.helper.find('/') == std::string::npos;
+      const std::string start = bare ? "agent-guard-launch: no helper named '" + test.helper + "' "
+                                     : "agent-guard-launch: ";
       EXPECT_EQ(error.rfind(start, 0), 0U) << error;
+      EXPECT_NE(error.find(test.helper), std::string::npos) << error;
       EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
       EXPECT_EQ(out, "");
     } else {
       EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << " " << error;
-      EXPECT_EQ(out.rfind('/', 0), 0U) << out;  // absolute, as the guard requires
-      EXPECT_EQ(std::filesystem::path(out).lexically_normal().string(),
-                in_scratch(test.expected, scratch));
+      const bool through_shell = test.expected.rfind("sh ", 0) == 0;
+      const std::string expected = in_scratch(test.expected.substr(through_shell ? 3 : 0), scratch);
+      struct stat about {};
+      ASSERT_EQ(::stat(expected.c_str(), &about), 0) << expected;
+      EXPECT_EQ(out.rfind("sh ", 0) == 0, through_shell) << out;
+      const std::string shown = out.substr(through_shell ? 3 : 0);
+      EXPECT_EQ(std::strtoull(shown.c_str(), nullptr, 10), about.st_ino) << out << expected;
     }
     std::filesystem::remove_all(scratch);
   }

@@ -47,6 +47,19 @@ TEST(ShownTest, EscapesWhatWouldBreakTheLineOrActOnATerminal) {
       {"\xe2\x81\xa6"
        "x\xe2\x81\xa9",
        "\\xe2\\x81\\xa6x\\xe2\\x81\\xa9"},
+      // ...and for what shows as nothing, so that a name cannot look like another: the
+      // zero-width space, joiners and word joiner, the byte order mark, the soft hyphen, a tag
+      // character, the Mongolian vowel separator, an invisible operator, a Hangul filler.
+      {"c\xe2\x80\x8b"
+       "at",
+       "c\\xe2\\x80\\x8bat"},
+      {"\xe2\x80\x8c\xe2\x80\x8d\xe2\x81\xa0", "\\xe2\\x80\\x8c\\xe2\\x80\\x8d\\xe2\\x81\\xa0"},
+      {"\xef\xbb\xbf"
+       "cat",
+       "\\xef\\xbb\\xbfcat"},
+      {"ca\xc2\xadt", "ca\\xc2\\xadt"},
+      {"cat\xf3\xa0\x81\xbf", "cat\\xf3\\xa0\\x81\\xbf"},
+      {"\xe1\xa0\x8e\xe2\x81\xa2\xe3\x85\xa4", "\\xe1\\xa0\\x8e\\xe2\\x81\\xa2\\xe3\\x85\\xa4"},
       // Bytes that are not well-formed UTF-8, each on its own: a lone C1 byte, a stray
       // continuation, an overlong form, a surrogate, past U+10FFFF, a sequence cut short.
       {"\x9b"

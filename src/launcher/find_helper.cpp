@@ -1,5 +1,6 @@
 #include "find_helper.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,13 +8,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <vector>
 
 namespace agent_guard::launcher {
 namespace {
 
-// The working directory, or nothing where the system cannot say it (removed, say).
+// The working directory, or nothing where the system cannot say it (removed, say, or longer than
+// the system's getcwd returns): then /proc/self/cwd, where the system has it, which reaches the
+// same directory for the launcher, the guard and the helper the guard starts, all of which keep
+// the launcher's working directory.
 std::optional<std::string> working_directory() {
   std::vector<char> buffer(4096);
   for (;;) {
@@ -21,13 +26,19 @@ std::optional<std::string> working_directory() {
       return std::string(buffer.data());
     }
     if (errno != ERANGE || buffer.size() > (1U << 20U)) {
-      return std::nullopt;
+      break;
     }
     buffer.resize(buffer.size() * 2);
   }
+  struct stat about {};
+  if (::stat("/proc/self/cwd", &about) == 0 && S_ISDIR(about.st_mode)) {
+    return std::string("/proc/self/cwd");
+  }
+  return std::nullopt;
 }
 
-// `path` made absolute from `directory`.
+// `path` made absolute from `directory`, as text: the system resolves `..` and symbolic links
+// when it runs the file, exactly as it would have from the working directory.
 std::string absolute(const std::string &directory, std::string_view path) {
   if (!path.empty() && path.front() == '/') {
     return std::string(path);
@@ -39,29 +50,97 @@ std::string absolute(const std::string &directory, std::string_view path) {
   return joined.append(path);
 }
 
-// Why `file` cannot be run (empty when it can), with whether it is there at all: execvp passes a
-// missing file or directory over silently, and remembers one that is there but refused.
-struct Look {
-  bool there = false;
-  std::string refusal;
+// How many scripts may stand between execve's file and the binary that runs it: Linux rewrites
+// a script into its interpreter at most that many times, failing with ELOOP beyond.
+constexpr int deepest_interpreter = 5;
+
+// The first bytes of a file, as many as Linux reads to tell its format (BINPRM_BUF_SIZE).
+constexpr size_t header_size = 256;
+
+// What execve does with a file: runs it (error 0), refuses it as no format it knows (ENOEXEC,
+// which execvp then runs with the shell), or fails with `error`, `why` saying so in words.
+struct Outcome {
+  int error = 0;
+  bool there = false;  // the file is there (the refusal is its own, not that nothing is there)
+  std::string why;     // `file cannot be run: ...`, `file is a directory`, ...
 };
 
-Look look_at(const std::string &file) {
+// The interpreter a `#!` line names, as Linux reads it: after `#!` and any blanks, up to a blank,
+// a NUL or the end of the line; nothing (ENOEXEC) where the line names none, or where the name
+// runs on to the end of what Linux reads.
+std::optional<std::string> interpreter_of(std::string_view header) {
+  std::string_view line = header.substr(2);
+  const size_t newline = line.find('\n');
+  const bool whole = newline != std::string_view::npos;
+  line = line.substr(0, whole ? newline : line.size());
+  const size_t start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const size_t stop = line.find_first_of(std::string_view(" \t\0", 3), start);
+  if (stop == std::string_view::npos && !whole && header.size() == header_size) {
+    return std::nullopt;  // the name may go on past what the kernel reads
+  }
+  std::string name(line.substr(start, stop == std::string_view::npos ? line.npos : stop - start));
+  if (name.empty()) {
+    return std::nullopt;
+  }
+  return name;
+}
+
+Outcome outcome_of(const std::string &file, int depth) {
   struct stat about {};
   if (::stat(file.c_str(), &about) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) {
-      return {};
-    }
-    return {true, shown(file) + ": " + std::strerror(errno)};
+    const int error = errno;
+    return {error, false, shown(file) + ": " + std::strerror(error)};
   }
   if (!S_ISREG(about.st_mode)) {
-    return {true,
+    return {EACCES, true,
             shown(file) + (S_ISDIR(about.st_mode) ? " is a directory" : " is not a regular file")};
   }
   if (::access(file.c_str(), X_OK) != 0) {
-    return {true, shown(file) + " cannot be run: " + std::strerror(errno)};
+    const int error = errno;
+    return {error, true, shown(file) + " cannot be run: " + std::strerror(error)};
   }
-  return {true, ""};
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    return {0, true, ""};  // not readable: a binary, as far as anyone here can tell
+  }
+  char bytes[header_size];
+  ssize_t got = 0;
+  do {
+    got = ::read(fd, bytes, sizeof bytes);
+  } while (got < 0 && errno == EINTR);
+  static_cast<void>(::close(fd));
+  const std::string_view header(bytes, got > 0 ? static_cast<size_t>(got) : 0);
+  const auto starts = [&](std::string_view magic) { return header.starts_with(magic); };
+  if (starts("\x7f"
+             "ELF") ||
+      starts("\xfe\xed\xfa\xce") || starts("\xfe\xed\xfa\xcf") || starts("\xce\xfa\xed\xfe") ||
+      starts("\xcf\xfa\xed\xfe") || starts("\xca\xfe\xba\xbe")) {
+    return {0, true, ""};  // ELF, Mach-O or a universal binary
+  }
+  const std::optional<std::string> interpreter =
+      starts("#!") ? interpreter_of(header) : std::nullopt;
+  if (!interpreter) {
+    return {ENOEXEC, true,
+            shown(file) + (header.empty() ? " is empty" : " is no program: it has no #! line")};
+  }
+  if (depth >= deepest_interpreter) {
+    return {ELOOP, true, shown(file) + " cannot be run: its interpreters nest too deeply"};
+  }
+  const Outcome inner = outcome_of(*interpreter, depth + 1);
+  if (inner.error == 0 || inner.error == ENOEXEC) {
+    return {inner.error, true, inner.why};  // ENOEXEC: execvp runs the script with the shell
+  }
+  return {inner.error, true, shown(file) + " cannot be run: its #! interpreter " + inner.why};
+}
+
+// Whether execvp passes over a file it could not run for a later PATH entry (glibc's execvpe):
+// only where the error says the file is not there, or not to be run; any other ends the search.
+bool passed_over(int error) {
+  return error == EACCES || error == ENOENT || error == ESTALE || error == ENOTDIR ||
+         error == ENODEV || error == ETIMEDOUT;
 }
 
 // The directories searched: PATH's, or the default path where PATH is not set.
@@ -81,31 +160,50 @@ std::string search_path(bool &is_default) {
   return path;
 }
 
+// The helper `file`, where execve (with execvp's shell for ENOEXEC) runs it.
+std::optional<Helper> runs(const std::string &file, const Outcome &outcome) {
+  if (outcome.error == 0 || outcome.error == ENOEXEC) {
+    return Helper{file, outcome.error == ENOEXEC};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-std::expected<std::string, std::string> find_helper(std::string_view name) {
+std::expected<Helper, NoHelper> find_helper(std::string_view name) {
   if (name.empty()) {
-    return std::unexpected("the helper must be named: it is empty");
+    return std::unexpected(NoHelper{"the helper must be named: it is empty", ENOENT});
   }
   const bool bare = name.find('/') == std::string_view::npos;
-  if (!bare && name.front() == '/') {
-    return std::string(name);
-  }
   // Plain values from here on: the working directory and whether it could be told.
-  const std::optional<std::string> working = working_directory();
+  const std::optional<std::string> working =
+      !bare && name.front() == '/' ? std::string("/") : working_directory();
   const bool here_told = working.has_value();
   const std::string here = working.value_or(std::string());
   if (!bare) {
     if (!here_told) {
-      return std::unexpected("cannot make the helper " + shown(name) +
-                             " absolute: the working directory cannot be told");
+      return std::unexpected(NoHelper{"cannot make the helper " + shown(name) +
+                                          " absolute: the working directory cannot be told",
+                                      ENOENT});
     }
-    return absolute(here, name);
+    const std::string file = absolute(here, name);
+    const Outcome outcome = outcome_of(file, 0);
+    if (auto helper = runs(file, outcome)) {
+      return *helper;
+    }
+    return std::unexpected(NoHelper{
+        (outcome.there ? "the helper " : "no helper to run at ") + outcome.why, outcome.error});
   }
   bool is_default = false;
   const std::string path = search_path(is_default);
   std::string looked_in;
   std::string first_refusal;
+  int error = ENOENT;
+  bool refused = false;  // one was found that cannot run (EACCES): execvp's answer
+  const auto where = [&] {
+    return std::string(is_default ? "in the default path (PATH is not set; " : "on PATH (") +
+           "looked in " + looked_in + ")";
+  };
   for (size_t at = 0;;) {
     const size_t end = std::min(path.find(':', at), path.size());
     const std::string_view entry = std::string_view(path).substr(at, end - at);
@@ -123,12 +221,19 @@ std::expected<std::string, std::string> find_helper(std::string_view name) {
                        : shown(entry) + "' (in the working directory, which cannot be told)";
     if (known) {
       const std::string file = absolute(directory, name);
-      const Look look = look_at(file);
-      if (look.there && look.refusal.empty()) {
-        return file;
+      const Outcome outcome = outcome_of(file, 0);
+      if (auto helper = runs(file, outcome)) {
+        return *helper;
       }
-      if (first_refusal.empty()) {
-        first_refusal = look.refusal;
+      if (!passed_over(outcome.error)) {
+        return std::unexpected(NoHelper{
+            "no helper named '" + shown(name) + "' that can be run " + where() + ": " + outcome.why,
+            outcome.error});
+      }
+      refused = refused || outcome.error == EACCES;
+      error = outcome.error;
+      if (first_refusal.empty() && outcome.there) {
+        first_refusal = outcome.why;
       }
     }
     if (end == path.size()) {
@@ -136,14 +241,13 @@ std::expected<std::string, std::string> find_helper(std::string_view name) {
     }
     at = end + 1;
   }
-  const std::string where =
-      std::string(is_default ? "in the default path (PATH is not set; " : "on PATH (") +
-      "looked in " + looked_in + ")";
+  error = refused ? EACCES : error;
   if (!first_refusal.empty()) {
-    return std::unexpected("no helper named '" + shown(name) + "' that can be run " + where + ": " +
-                           first_refusal);
+    return std::unexpected(NoHelper{
+        "no helper named '" + shown(name) + "' that can be run " + where() + ": " + first_refusal,
+        error});
   }
-  return std::unexpected("no helper named '" + shown(name) + "' " + where);
+  return std::unexpected(NoHelper{"no helper named '" + shown(name) + "' " + where(), error});
 }
 
 namespace {
@@ -183,13 +287,48 @@ size_t utf8_character(std::string_view text, char32_t &point) {
   return point < lowest || surrogate || point > 0x10ffff ? 0 : length;
 }
 
-// Whether a terminal or a reader acts on the character `point` rather than showing it.
+// Whether a terminal or a reader acts on the character `point` rather than showing it, or shows
+// it as nothing, so that `c\u200bat` would look like `cat`.
 bool acted_on(char32_t point) {
-  return (point >= 0x80 && point <= 0x9f) ||                       // C1 controls
-         point == 0x2028 || point == 0x2029 ||                     // line, paragraph separator
-         point == 0x061c || point == 0x200e || point == 0x200f ||  // direction marks
-         (point >= 0x202a && point <= 0x202e) ||                   // embeddings, overrides
-         (point >= 0x2066 && point <= 0x2069);                     // isolates
+  struct Range {
+    char32_t first;
+    char32_t last;
+  };
+  // Unicode's format characters (general category Cf, as of Unicode 15.1), its line and
+  // paragraph separators, and the characters that show as nothing.
+  static constexpr Range unseen[] = {
+      {0x00ad, 0x00ad},    // soft hyphen
+      {0x034f, 0x034f},    // combining grapheme joiner
+      {0x0600, 0x0605},    // Arabic number signs
+      {0x061c, 0x061c},    // Arabic letter mark
+      {0x06dd, 0x06dd},    // Arabic end of ayah
+      {0x070f, 0x070f},    // Syriac abbreviation mark
+      {0x0890, 0x0891},    // Arabic pound and piastre marks above
+      {0x08e2, 0x08e2},    // Arabic disputed end of ayah
+      {0x115f, 0x1160},    // Hangul fillers
+      {0x180e, 0x180e},    // Mongolian vowel separator
+      {0x200b, 0x200f},    // zero-width space, non-joiner, joiner; direction marks
+      {0x2028, 0x202e},    // line, paragraph separator; embeddings, overrides
+      {0x2060, 0x2064},    // word joiner, invisible operators
+      {0x2066, 0x206f},    // isolates; deprecated format characters
+      {0x3164, 0x3164},    // Hangul filler
+      {0xfeff, 0xfeff},    // zero-width no-break space, the byte order mark
+      {0xffa0, 0xffa0},    // halfwidth Hangul filler
+      {0xfff9, 0xfffb},    // interlinear annotation
+      {0x110bd, 0x110bd},  // Kaithi number sign
+      {0x110cd, 0x110cd},  // Kaithi number sign above
+      {0x13430, 0x1343f},  // Egyptian hieroglyph format controls
+      {0x1bca0, 0x1bca3},  // shorthand format controls
+      {0x1d173, 0x1d17a},  // musical symbol format controls
+      {0xe0001, 0xe0001},  // language tag
+      {0xe0020, 0xe007f},  // tag characters
+  };
+  if (point >= 0x80 && point <= 0x9f) {
+    return true;  // C1 controls
+  }
+  return std::any_of(std::begin(unseen), std::end(unseen), [&](const Range &range) {
+    return point >= range.first && point <= range.last;
+  });
 }
 
 void append_escaped(std::string &out, unsigned char byte) {

@@ -89,9 +89,9 @@ constexpr std::string_view version_line = "agent-guard-launch " AGENT_GUARD_VERS
 
 struct Launch {
   std::string guard;
-  std::string helper;               // the absolute path the guard runs
-  std::vector<char *> helper_args;  // argv after the helper
-  std::optional<pid_t> host;        // --host-pid
+  agent_guard::launcher::Helper helper;  // the absolute path the guard runs, or its script
+  std::vector<char *> helper_args;       // argv after the helper
+  std::optional<pid_t> host;             // --host-pid
 };
 
 // The host's process id given with --host-pid: ASCII digits only, above 1, within a pid.
@@ -113,29 +113,42 @@ pid_t parse_host_pid(std::string_view text) {
 }
 
 // Reads the command line; refuses, or prints the usage and exits, when it is not one to run.
+// Options come before the helper, each as `--guard PATH` or `--guard=PATH`; anything else that
+// starts with `-` there is refused as an option (a helper so named follows `--`; a lone `-` is a
+// name).
 Launch parse(int argc, char **argv) {
   int at = 1;
   std::optional<std::string> guard;
   std::optional<pid_t> host;
   for (; at < argc; ++at) {
-    const std::string_view option = argv[at];
-    if (option == "--help") {
+    const std::string_view given = argv[at];
+    if (given == "--help" || given == "-h") {
       end_with(STDOUT_FILENO, usage, 0);
     }
-    if (option == "--version") {
+    if (given == "--version") {
       end_with(STDOUT_FILENO, version_line, 0);
     }
-    if (option != "--guard" && option != "--host-pid") {
+    if (given == "--" || given.size() < 2 || given.front() != '-') {
       break;
     }
-    if (at + 1 >= argc) {
+    const size_t equals = given.find('=');
+    const std::string_view option = given.substr(0, equals);
+    if (option != "--guard" && option != "--host-pid") {
+      refuse("unknown option '" + shown(given) +
+             "' (a helper whose name starts with - follows --)");
+    }
+    std::string_view value;
+    if (equals != std::string_view::npos) {
+      value = given.substr(equals + 1);
+    } else if (at + 1 < argc) {
+      value = argv[++at];
+    } else {
       refuse(std::string(option) + (option == "--guard" ? " needs a path" : " needs a process id"));
     }
-    ++at;
     if (option == "--guard") {
-      guard = argv[at];
+      guard = std::string(value);
     } else {
-      host = parse_host_pid(argv[at]);
+      host = parse_host_pid(value);
     }
   }
   if (at < argc && std::string_view(argv[at]) == "--") {
@@ -144,23 +157,11 @@ Launch parse(int argc, char **argv) {
   if (at >= argc) {
     refuse_with(usage);
   }
+  // A helper the guard cannot start ends the run with a silent SIGKILL; while nothing runs yet,
+  // the problems execve would meet get their line instead.
   auto found = agent_guard::launcher::find_helper(argv[at]);
   if (!found) {
-    refuse(found.error());
-  }
-  const std::string &helper = *found;
-  // A helper the guard cannot start ends the run with a silent SIGKILL; while nothing runs yet,
-  // the same problems get their line instead (execve refuses all but executable regular files).
-  struct stat about {};
-  if (::stat(helper.c_str(), &about) != 0) {
-    refuse("no helper to run at " + shown(helper) + ": " + std::strerror(errno));
-  }
-  if (!S_ISREG(about.st_mode)) {
-    refuse("the helper " + shown(helper) +
-           (S_ISDIR(about.st_mode) ? " is a directory" : " is not a regular file"));
-  }
-  if (::access(helper.c_str(), X_OK) != 0) {
-    refuse("the helper " + shown(helper) + " cannot be run: " + std::strerror(errno));
+    refuse(found.error().sentence);
   }
   if (!guard) {
     auto own = agent_guard::own_executable_path();
@@ -175,12 +176,20 @@ Launch parse(int argc, char **argv) {
   if (::access(guard->c_str(), X_OK) != 0) {
     refuse("no guard to run at " + shown(*guard) + ": " + std::strerror(errno));
   }
-  return Launch{*guard, helper, std::vector<char *>(argv + at + 1, argv + argc), host};
+  return Launch{*guard, *found, std::vector<char *>(argv + at + 1, argv + argc), host};
 }
 
-// The guard's argument vector, with `parent` as its parent.
+// The shell execvp runs a file with where execve knows no format for it.
+char shell[] = "/bin/sh";
+
+// The guard's argument vector, with `parent` as its parent: the helper's file, or the shell with
+// the helper's file as its script, then the helper's arguments.
 std::vector<char *> guard_argv(Launch &launch, std::string &parent) {
-  std::vector<char *> args = {launch.guard.data(), parent.data(), launch.helper.data()};
+  std::vector<char *> args = {launch.guard.data(), parent.data()};
+  if (launch.helper.through_shell) {
+    args.push_back(shell);
+  }
+  args.push_back(launch.helper.file.data());
   args.insert(args.end(), launch.helper_args.begin(), launch.helper_args.end());
   args.push_back(nullptr);
   return args;

@@ -58,9 +58,18 @@ function unsupported(option, why) {
   return error;
 }
 
+// The errors child_process reports with 'error' after it returns; it throws any other at once.
+const reportedLater = ['EACCES', 'EAGAIN', 'EMFILE', 'ENFILE', 'ENOENT'];
+
 // The error child_process gives when it cannot start `file`: code ENOENT, EACCES, ...; `where`
 // is the path at fault (the helper, or the working directory).
+// Any other code is one child_process throws at once, in its own shorter form.
 function launchError(code, file, args, where = file, detail = '') {
+  if (!reportedLater.includes(code)) {
+    const error = new Error(`spawn ${code}`);
+    Object.assign(error, { errno: -(os.constants.errno[code] ?? 0), code, syscall: 'spawn' });
+    return error;
+  }
   const error = new Error(`spawn ${file} ${code}${detail}`);
   error.errno = -(os.constants.errno[code] ?? 0);
   error.code = code;
@@ -89,6 +98,19 @@ function checkHelper(helper) {
   if (helper.includes('\0')) throw nullBytes("argument 'file'", helper);
 }
 
+// An argument as child_process makes it a string: a Symbol, which has no text of its own, throws
+// the TypeError a template string throws for it.
+function argText(arg) {
+  return `${arg}`;
+}
+
+// The working directory given as a string, a Uint8Array (a Buffer) or a file: URL, as text.
+function cwdText(cwd) {
+  if (cwd instanceof URL) return fileURLToPath(cwd);
+  if (cwd instanceof Uint8Array) return Buffer.from(cwd).toString();
+  return String(cwd);
+}
+
 // Throws, as child_process.spawn does at once, for a NUL byte in the arguments, the working
 // directory or the environment: were they let through, the strings would end at the NUL (the
 // helper's path and cwd checked for the wrong file), or the guard's spawn would throw with the
@@ -98,8 +120,12 @@ function checkNullBytes(args, options = {}) {
     if (arg.includes('\0')) throw nullBytes(`argument 'args[${index}]'`, arg);
   });
   const { cwd, env } = options;
-  if (typeof cwd === 'string' && cwd.includes('\0')) {
-    throw nullBytes("property 'options.cwd'", cwd, 'a string, Uint8Array, or URL');
+  if (cwd !== undefined && cwd !== null) {
+    const text = cwdText(cwd);
+    if (text.includes('\0')) {
+      throw nullBytes("property 'options.cwd'", cwd instanceof URL ? text : cwd,
+                      'a string, Uint8Array, or URL');
+    }
   }
   if (env !== undefined && env !== null) {
     for (const [key, value] of Object.entries(env)) {
@@ -116,18 +142,51 @@ function checkNullBytes(args, options = {}) {
 const defaultPath =
   process.platform === 'darwin' ? '/usr/bin:/bin:/usr/sbin:/sbin' : '/bin:/usr/bin';
 
-// Finds `helper` as execvp would, and as the launcher does, and checks that it can be run, before
-// anything starts (the guard, unable to start its helper, ends the run with a silent SIGKILL): a
-// name with a slash as it is (made absolute from `cwd`), a bare name in the directories of PATH
-// (from `env`, or this process's; the system's default path where it is not set), in order, an
-// empty entry being the working directory. A file of that name that cannot be run (not an
-// executable regular file) is passed over, and reported (EACCES) only if no later one can be run.
-// Returns the absolute path the guard is to run; throws the error child_process gives, naming the
+// The working directory, as the guard and the helper it starts will have it: this process's
+// where no cwd is given. Where the system cannot tell it (removed, say), /proc/self/cwd reaches
+// the same directory from the guard and its helper, which inherit it, where the system has it
+// (`inherited`: the caller starts the guard itself; command()'s launcher runs elsewhere).
+function workingDirectory(inherited) {
+  try {
+    return process.cwd();
+  } catch (error) {
+    if (!systemError(error) || !inherited) throw error;
+    try {
+      if (fs.statSync('/proc/self/cwd').isDirectory()) return '/proc/self/cwd';
+    } catch {
+      // no such view of the system here: the first error stands
+    }
+    throw error;
+  }
+}
+
+// `name` made absolute from `directory`, as text: the system resolves `..` and symbolic links
+// when it runs the file (`link/..` is the parent of link's target, not the directory link is in),
+// and a trailing slash keeps its meaning (`tool/` for a file: ENOTDIR).
+function joined(directory, name) {
+  if (name.startsWith('/')) return name;
+  return directory.endsWith('/') ? directory + name : `${directory}/${name}`;
+}
+
+// Whether execvp passes over a file it could not run for a later PATH entry (glibc's execvpe):
+// only where the error says it is not there, or not to be run; any other ends the search.
+const passedOver = ['EACCES', 'ENOENT', 'ESTALE', 'ENOTDIR', 'ENODEV', 'ETIMEDOUT'];
+
+// Finds `helper` as glibc's execvp finds and runs a program, and as the launcher does, and checks
+// that it can be run, before anything starts (the guard, unable to start its helper, ends the run
+// with a silent SIGKILL): a name with a slash as it is (made absolute from the working directory
+// as text), a bare name in the directories of PATH (from `env`, or this process's; the system's
+// default path where it is not set), in order, an empty entry being the working directory. A file
+// there that execve would refuse with EACCES, ENOENT (a script whose interpreter is missing, too),
+// ENOTDIR, ESTALE, ENODEV or ETIMEDOUT is passed over; EACCES is reported if none later can run;
+// any other refusal (ELOOP) ends the search there. A file execve knows no format for (ENOEXEC: a
+// script without a #! line, an empty file) is run as execvp runs it: with /bin/sh. Returns the
+// file and whether it runs through the shell; throws the error child_process gives, naming the
 // working directory when that is at fault.
-function resolveHelper(helper, args, options = {}) {
-  let cwd = process.cwd();
+function resolveHelper(helper, args, options = {}, inherited = false) {
+  let cwd;
   if (options.cwd !== undefined && options.cwd !== null) {
-    cwd = options.cwd instanceof URL ? fileURLToPath(options.cwd) : String(options.cwd);
+    cwd = cwdText(options.cwd);
     let problem;
     try {
       problem = fs.statSync(cwd).isDirectory() ? null : 'ENOTDIR';
@@ -140,22 +199,28 @@ function resolveHelper(helper, args, options = {}) {
       throw launchError(problem, helper, args, cwd, `: the working directory ${cwd} ` +
                         (problem === 'ENOENT' ? 'does not exist' : `cannot be used (${problem})`));
     }
+    if (!cwd.startsWith('/')) cwd = joined(workingDirectory(inherited), cwd);
+  } else if (!helper.startsWith('/')) {
+    cwd = workingDirectory(inherited);
   }
   if (helper.includes('/')) {
-    const file = path.resolve(cwd, helper);
-    const problem = unrunnable(file);
-    if (problem) throw launchError(problem, file, args);
-    return file;
+    const file = joined(cwd, helper);
+    const outcome = execveOutcome(file);
+    if (outcome === null || outcome === 'ENOEXEC') return { file, shell: outcome !== null };
+    throw launchError(outcome, file, args);
   }
-  let problem = null;  // as execvp: one found that cannot be run is reported if none can be
+  let refused = false;  // as execvp: one found that cannot be run is reported if none can
+  let last = 'ENOENT';
   const searched = (options.env || process.env).PATH;
-  for (const dir of (searched ?? defaultPath).split(path.delimiter)) {
-    const candidate = path.resolve(cwd, dir || '.', helper);
-    const found = unrunnable(candidate);
-    if (!found) return candidate;
-    if (found !== 'ENOENT' && found !== 'ENOTDIR') problem = problem || found;
+  for (const dir of (searched ?? defaultPath).split(':')) {
+    const file = joined(dir.startsWith('/') ? dir : joined(cwd, dir || '.'), helper);
+    const outcome = execveOutcome(file);
+    if (outcome === null || outcome === 'ENOEXEC') return { file, shell: outcome !== null };
+    if (!passedOver.includes(outcome)) throw launchError(outcome, helper, args);
+    refused = refused || outcome === 'EACCES';
+    last = outcome;
   }
-  throw launchError(problem || 'ENOENT', helper, args);
+  throw launchError(refused ? 'EACCES' : last, helper, args);
 }
 
 // Whether `error` is the system's answer (ENOENT, EACCES, ...), not a TypeError of fs's.
@@ -163,16 +228,61 @@ function systemError(error) {
   return typeof error.code === 'string' && error.code in os.constants.errno;
 }
 
-// Why `file` cannot be run, as execve would say it; null when it can.
-function unrunnable(file) {
+// The first bytes of `file`, as many as Linux reads to tell its format; null where it cannot be
+// read (a binary with execute permission only, as far as anyone here can tell).
+function header(file) {
+  let fd;
+  try {
+    fd = fs.openSync(file, 'r');
+  } catch {
+    return null;
+  }
+  try {
+    const bytes = Buffer.alloc(256);
+    return bytes.subarray(0, fs.readSync(fd, bytes, 0, bytes.length, 0));
+  } catch {
+    return null;
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+// ELF, Mach-O (either byte order, 32 or 64 bits) and universal binaries.
+const binaryMagic = ['7f454c46', 'feedface', 'feedfacf', 'cefaedfe', 'cffaedfe', 'cafebabe'];
+
+// The interpreter a #! line names, as Linux reads it: after #! and any blanks, up to a blank, a
+// NUL or the end of the line; null (ENOEXEC) where it names none, or where the name runs on to
+// the end of what Linux reads.
+function interpreterOf(bytes) {
+  let end = bytes.indexOf(0x0a, 2);
+  const whole = end !== -1;
+  if (!whole) end = bytes.length;
+  let start = 2;
+  while (start < end && (bytes[start] === 0x20 || bytes[start] === 0x09)) start++;
+  let stop = start;
+  while (stop < end && ![0x20, 0x09, 0x00].includes(bytes[stop])) stop++;
+  if (start === stop || (stop === end && !whole && bytes.length === 256)) return null;
+  return bytes.subarray(start, stop).toString('latin1');
+}
+
+// What execve does with `file`: null where it runs it, 'ENOEXEC' where it knows no format for it
+// (execvp then runs it with the shell), or the error it fails with. A #! line's interpreter is
+// checked as the file is, nested as deep as Linux allows (ELOOP beyond); binaries are taken as
+// runnable.
+function execveOutcome(file, depth = 0) {
   try {
     if (!fs.statSync(file).isFile()) return 'EACCES';
     fs.accessSync(file, fs.constants.X_OK);
-    return null;
   } catch (error) {
     if (!systemError(error)) throw error;
     return error.code;
   }
+  const bytes = header(file);
+  if (bytes === null || binaryMagic.includes(bytes.subarray(0, 4).toString('hex'))) return null;
+  const interpreter = bytes[0] === 0x23 && bytes[1] === 0x21 ? interpreterOf(bytes) : null;
+  if (interpreter === null) return 'ENOEXEC';
+  if (depth >= 5) return 'ELOOP';
+  return execveOutcome(interpreter, depth + 1);
 }
 
 // What child_process.spawn returns for a program it could not start: no pid, 'error' with the
@@ -209,7 +319,7 @@ function failedLaunch(error, file, args) {
 function spawn(helper, args, options) {
   checkHelper(helper);
   if (Array.isArray(args)) {
-    args = args.map(String);
+    args = args.map(argText);
   } else if (args === undefined || args === null) {
     args = [];
   } else if (typeof args === 'object') {  // spawn(helper, options), as child_process allows
@@ -236,15 +346,18 @@ function spawn(helper, args, options) {
   }
   checkNullBytes(args, options);
   const guard = binary('agent-guard');
-  let file;
+  let found;
   try {
-    file = resolveHelper(helper, args, options);
+    found = resolveHelper(helper, args, options, true);
   } catch (error) {
-    if (error instanceof TypeError) throw error;
+    // As child_process: a program that is missing or refused is reported by 'error'; any other
+    // failure to start it (ELOOP, ENOTDIR, ...) is thrown.
+    if (error instanceof TypeError || !reportedLater.includes(error.code)) throw error;
     return failedLaunch(error, helper, args);
   }
+  const program = found.shell ? ['/bin/sh', found.file] : [found.file];
   const { shell, stdio, detached, ...rest } = options;
-  return childProcess.spawn(guard, [String(process.pid), file, ...args],
+  return childProcess.spawn(guard, [String(process.pid), ...program, ...args],
                             { ...rest, detached: true, stdio: ['pipe', 'pipe', 'ignore'] });
 }
 
@@ -261,7 +374,7 @@ function command(helper, args = [], options = {}) {
   if (options === null || typeof options !== 'object') {
     throw invalidType('options', 'of type object', options);
   }
-  args = args.map(String);
+  args = args.map(argText);
   checkNullBytes(args);
   // Process 1 is not told: the launcher refuses such a host with a line of its own.
   const host = options.hostPid === undefined ? (process.pid > 1 ? process.pid : null)
@@ -278,7 +391,8 @@ function command(helper, args = [], options = {}) {
   }
   const launcher = binary('agent-guard-launch');
   const hostArgs = host === null ? [] : ['--host-pid', String(host)];
-  return { command: launcher, args: [...hostArgs, resolveHelper(helper, args), ...args] };
+  // The launcher finds the file again as execvp runs it, with the shell where execve would not.
+  return { command: launcher, args: [...hostArgs, resolveHelper(helper, args).file, ...args] };
 }
 
 module.exports = {

@@ -122,6 +122,8 @@ async function checkBadInput() {
     ['a bare name', ['guard\0helper', ['echo']]],
     ['an argument', [helper, ['echo', 'a\0b']]],
     ['the cwd', [helper, ['echo'], { cwd: '/tmp\0x' }]],
+    ['the cwd as a Buffer', [helper, ['echo'], { cwd: Buffer.from('/tmp\0x') }]],
+    ['the cwd as a URL', [helper, ['echo'], { cwd: new URL('file:///tmp/%00x') }]],
     ['an environment value', [helper, ['echo'], { env: { PATH: '/bin\0:/usr/bin' } }]],
   ];
   for (const [what, args] of nul) {
@@ -136,6 +138,21 @@ async function checkBadInput() {
                   error.code === plain.code && error.message === plain.message,
                   `a NUL byte in ${what}: as ${plain.message}`);
     assert.deepStrictEqual(children(), [], `a NUL byte in ${what}: something started`);
+  }
+  // A Symbol, which has no text, as an argument: child_process throws the TypeError a template
+  // string throws for it (having started the program first: not called here), and so does the
+  // package, before anything starts.
+  let symbolError;
+  try {
+    `${Symbol('s')}`;
+  } catch (error) {
+    symbolError = error;
+  }
+  for (const call of [() => guard.spawn(helper, ['echo', Symbol('s')]),
+    () => guard.command(helper, ['echo', Symbol('s')])]) {
+    assert.throws(call, (error) => error instanceof TypeError &&
+                  error.message === symbolError.message, 'a Symbol argument');
+    assert.deepStrictEqual(children(), [], 'a Symbol argument: something started');
   }
   for (const args of [[`${helper}\0x`], [helper, ['a\0b']]]) {
     assert.throws(() => guard.command(...args), (error) => error instanceof TypeError &&
@@ -198,40 +215,147 @@ async function checkLauncherOnPath() {
               'helper, and becomes the guard under this host');
 }
 
-// The shared table of helper names: spawn() runs what the launcher would run, or reports what
-// the launcher refuses, with the same error execvp gives.
+// The live processes with `argument` among their arguments.
+function processesWith(argument) {
+  const found = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const args = fs.readFileSync(`/proc/${name}/cmdline`, 'latin1').split('\0');
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'latin1');
+      if (args.includes(argument) && !'ZX'.includes(stat[stat.lastIndexOf(')') + 2])) {
+        found.push(Number(name));
+      }
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return found;
+}
+
+// A host (a shell) that starts ARGS as a plain child, naming itself (--host-pid) and /bin/sleep
+// $MARKER as the helper, with its own standard input and output, and dies by SIGKILL $DELAY
+// seconds later. An asynchronous command's input would be /dev/null: it is given the host's own.
+const dyingHost = 'exec 3<&-; exec 4<&0; "$@" --host-pid $$ /bin/sleep "$MARKER" <&4 4<&- & ' +
+  'exec 4<&-; sleep "$DELAY"; kill -9 $$';
+
+// Hosts that name themselves (--host-pid, passed through) to node_modules/.bin/agent-guard-launch
+// and die 0-10 ms after starting it, with busy loops beside them, while this process holds the
+// run's pipes (so that only the host's end can end the run) and the host's orphans are taken in by
+// a process that stays (as a service manager takes them): no run outlives its host. A run still
+// there 10 s after its host died has outlived it. (Without --host-pid, a host that dies before the
+// script's shell starts cannot be told from one that handed it on: the README says so; that is
+// not tried here.)
+async function checkHostRace() {
+  const launcher = path.resolve('node_modules/.bin/agent-guard-launch');
+  const busy = [0, 1].map(() => childProcess.spawn('/bin/sh', ['-c', 'while :; do :; done']));
+  const outlived = [];
+  try {
+    for (let run = 0; run < 20; run++) {
+      const marker = `${process.pid}${String(run).padStart(3, '0')}`;
+      const env = { ...process.env, MARKER: marker,
+        DELAY: (run % 10 / 1000 + Math.random() / 1000).toFixed(4) };
+      const keeper = childProcess.spawn(helper, ['adopt-orphans', '/bin/sh', '-c', dyingHost,
+        'host', launcher], { env, stdio: ['pipe', 'pipe', 'ignore', 'pipe'] });
+      const exit = ended(keeper);
+      const report = await new Promise((resolve) => keeper.stdio[3].once('data', resolve));
+      assert.strictEqual(String(report), 'ended\n');  // the host is gone
+      for (const deadline = Date.now() + 10000; Date.now() < deadline;) {
+        if (processesWith(marker).length === 0) break;
+        await new Promise((resolve) => setTimeout(resolve, 10));
+      }
+      const left = processesWith(marker);
+      if (left.length > 0) outlived.push(left);
+      for (const pid of left) {
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch {
+          // ended meanwhile
+        }
+      }
+      keeper.kill('SIGKILL');
+      await exit;
+      keeper.stdio.forEach((stream) => stream?.destroy());
+    }
+  } finally {
+    busy.forEach((loop) => loop.kill('SIGKILL'));
+  }
+  assert.deepStrictEqual(outlived, [], 'runs that outlived their host');
+  console.log('ok: a host that names itself to node_modules/.bin/agent-guard-launch and dies ' +
+              '0-10 ms after starting it leaves no run behind (20 runs)');
+}
+
+// Makes the files of a case of the shared table under `scratch` (the kinds are the table's).
+function makeLayout(layout, scratch) {
+  for (const entry of layout.split(',')) {
+    const equals = entry.indexOf('=');
+    const [file, kind] = [entry.slice(0, equals), entry.slice(equals + 1)];
+    const where = path.join(scratch, file);
+    fs.mkdirSync(kind === 'dir' ? where : path.dirname(where), { recursive: true });
+    if (kind.startsWith('link:')) {
+      fs.symlinkSync(kind.slice(5).replaceAll('$S', scratch), where);
+    } else if (kind !== 'dir') {
+      const content = { exec: '#!/bin/sh\nexit 0\n', plain: '#!/bin/sh\nexit 0\n',
+        noshebang: 'exit 0\n', empty: '' }[kind] ??
+        `#!${kind.slice('script:'.length).replaceAll('$S', scratch)}\nexit 0\n`;
+      fs.writeFileSync(where, content, { mode: kind === 'plain' ? 0o644 : 0o755 });
+    }
+  }
+}
+
+// The shared table of helper names: spawn() runs what the launcher would run (the same file, or
+// /bin/sh with it), or reports what the launcher refuses, with the error child_process gives,
+// by 'error' or thrown as child_process reports or throws it.
 async function checkHelperSearch() {
   const lines = fs.readFileSync(searchCases, 'utf8').split('\n');
   const cases = lines.filter((line) => line && !line.startsWith('#'))
     .map((line) => line.split('\t'));
   assert.ok(cases.length >= 10, 'the table of cases');
+  const home = process.cwd();
   for (const [what, layout, searched, cwd, name, expected] of cases) {
     const scratch = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'agent-guard-search-')));
-    for (const entry of layout.split(',')) {
-      const equals = entry.lastIndexOf('=');
-      const [file, kind] = [entry.slice(0, equals), entry.slice(equals + 1)];
-      const where = path.join(scratch, file);
-      fs.mkdirSync(kind === 'dir' ? where : path.dirname(where), { recursive: true });
-      if (kind !== 'dir') {
-        fs.writeFileSync(where, '#!/bin/sh\nexit 0\n', { mode: kind === 'exec' ? 0o755 : 0o644 });
-      }
-    }
-    const directory = path.join(scratch, cwd);
+    makeLayout(layout, scratch);
+    const removed = cwd.startsWith('removed:');
+    const directory = path.join(scratch, removed ? cwd.slice('removed:'.length) : cwd);
     fs.mkdirSync(directory, { recursive: true });
     const env = searched === '-' ? {} : { PATH: searched.replaceAll('$S', scratch) };
-    const child = guard.spawn(name, [], { env, cwd: directory });
-    if (expected === 'ENOENT' || expected === 'EACCES') {
-      const [error] = await launchFailure(child);
-      assert.strictEqual(error.code, expected, what);
-    } else {
-      const exit = ended(child);
-      const file = child.spawnargs[2];
-      assert.ok(path.isAbsolute(file), `${what}: ${file}`);
-      assert.strictEqual(path.normalize(file), expected.replaceAll('$S', scratch), what);
-      child.stdin.end();
-      await exit;
+    let options = { env, cwd: directory };
+    if (removed) {
+      process.chdir(directory);
+      fs.rmdirSync(directory);
+      options = { env };
     }
-    fs.rmSync(scratch, { recursive: true });
+    try {
+      if (!expected.includes('/')) {
+        let child;
+        try {
+          child = guard.spawn(name, [], options);
+        } catch (error) {
+          assert.ok(!['ENOENT', 'EACCES'].includes(expected), `${what}: thrown ${error.code}`);
+          assert.strictEqual(error.code, expected, what);
+          assert.strictEqual(error.errno, -os.constants.errno[expected], what);
+          continue;
+        }
+        const [error] = await launchFailure(child);
+        assert.strictEqual(error.code, expected, what);
+      } else {
+        const child = guard.spawn(name, [], options);
+        const exit = ended(child);
+        const shell = expected.startsWith('sh ');
+        const file = child.spawnargs[shell ? 3 : 2];
+        assert.strictEqual(child.spawnargs.length, shell ? 4 : 3, `${what}: ${child.spawnargs}`);
+        if (shell) assert.strictEqual(child.spawnargs[2], '/bin/sh', what);
+        assert.ok(path.isAbsolute(file), `${what}: ${file}`);
+        // The same file, reached as the guard reaches it (through this working directory).
+        const wanted = fs.statSync(expected.slice(shell ? 3 : 0).replaceAll('$S', scratch));
+        assert.strictEqual(fs.statSync(file).ino, wanted.ino, `${what}: ${file}`);
+        child.stdin.end();
+        await exit;
+      }
+    } finally {
+      process.chdir(home);
+      fs.rmSync(scratch, { recursive: true });
+    }
   }
   console.log(`ok: helper names are found as the launcher finds them (${cases.length} cases)`);
 }
@@ -345,9 +469,19 @@ async function main() {
   await checkHelperSearch();
   await checkEndsWithFullPipes();
   await checkLauncherOnPath();
+  await checkHostRace();
 }
 
-main().catch((error) => {
+// Node ends, with status 0, once nothing is left to wait for, even while main() still awaits a
+// promise that can no longer settle (an 'error' that never comes): that is a failure too.
+let finished = false;
+process.on('exit', (code) => {
+  if (!finished && code === 0) {
+    console.error('the host ended with checks unfinished: a wait that could never end');
+    process.exitCode = 1;
+  }
+});
+main().then(() => { finished = true; }, (error) => {
   console.error(error);
   process.exit(1);
 });

@@ -11,15 +11,20 @@ guard's input ends the run at once, so communicate(), which closes it before rea
 """
 from __future__ import annotations
 
-import asyncio
-import errno
 import os
-import platform
-import stat
-import subprocess
-import sys
-from pathlib import Path
-from typing import Any, Dict, Iterable, List, Mapping, NoReturn, Optional, Tuple, Union
+
+# This process's parent as the package is first imported, before anything slower: the host of the
+# console script and of `python -m agent_guard`, named to the launcher (see __main__).
+_PARENT_AT_IMPORT = os.getppid()
+
+import asyncio  # noqa: E402  (after that look)
+import errno  # noqa: E402
+import platform  # noqa: E402
+import stat  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+from pathlib import Path  # noqa: E402
+from typing import Any, Dict, Iterable, List, Mapping, NoReturn, Optional, Tuple, Union  # noqa: E402
 
 __version__ = "0.0.0"  # the release's version, set when the wheel is built
 
@@ -79,13 +84,82 @@ def _split(args: object) -> Tuple[StrOrBytesPath, List[StrOrBytesPath]]:
     return helper, rest
 
 
-def _runnable(path: str) -> str:
-    """`path` when it names a file that can be run; else the error exec would give: the guard,
-    unable to start its helper, would end the run with a silent SIGKILL."""
-    about = os.stat(path)  # FileNotFoundError, NotADirectoryError, PermissionError as they come
+# ELF, Mach-O (either byte order, 32 or 64 bits) and universal binaries.
+_BINARY_MAGIC = (b"\x7fELF", b"\xfe\xed\xfa\xce", b"\xfe\xed\xfa\xcf", b"\xce\xfa\xed\xfe",
+                 b"\xcf\xfa\xed\xfe", b"\xca\xfe\xba\xbe")
+_HEADER_SIZE = 256  # what Linux reads of a file to tell its format
+_DEEPEST_INTERPRETER = 5  # scripts Linux lets stand between a file and its binary (ELOOP beyond)
+
+
+def _interpreter_of(header: bytes) -> Optional[bytes]:
+    """The interpreter a #! line names, as Linux reads it: after #! and any blanks, up to a blank,
+    a NUL or the end of the line; None (ENOEXEC) where it names none, or where the name runs on
+    to the end of what Linux reads."""
+    end = header.find(b"\n", 2)
+    whole = end != -1
+    line = header[2:end if whole else len(header)]
+    name = line.lstrip(b" \t")
+    for stop, byte in enumerate(name):
+        if byte in b" \t\0":
+            name = name[:stop]
+            break
+    else:
+        if not whole and len(header) == _HEADER_SIZE:
+            return None
+    return name or None
+
+
+def _execve_error(path: str, depth: int = 0) -> int:
+    """What execve does with `path`: 0 where it runs it, ENOEXEC where it knows no format for it
+    (execvp then runs it with the shell), or the error it fails with. A #! line's interpreter is
+    checked as the file is; binaries are taken as runnable."""
+    try:
+        about = os.stat(path)
+    except OSError as error:
+        return error.errno or errno.ENOENT
     if not stat.S_ISREG(about.st_mode) or not os.access(path, os.X_OK):
-        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), path)
-    return path
+        return errno.EACCES
+    try:
+        with open(path, "rb") as file:
+            header = file.read(_HEADER_SIZE)
+    except OSError:
+        return 0  # not readable: a binary, as far as anyone here can tell
+    if header.startswith(_BINARY_MAGIC):
+        return 0
+    interpreter = _interpreter_of(header) if header.startswith(b"#!") else None
+    if interpreter is None:
+        return errno.ENOEXEC
+    if depth >= _DEEPEST_INTERPRETER:
+        return errno.ELOOP
+    return _execve_error(os.fsdecode(interpreter), depth + 1)
+
+
+# The errors for which execvp passes over a file for a later PATH entry (glibc's execvpe): those
+# that say it is not there, or not to be run; any other ends the search.
+_PASSED_OVER = (errno.EACCES, errno.ENOENT, errno.ESTALE, errno.ENOTDIR, errno.ENODEV,
+                errno.ETIMEDOUT)
+
+
+def _joined(directory: str, name: str) -> str:
+    """`name` made absolute from `directory`, as text: the system resolves `..` and symbolic
+    links when it runs the file (`link/..` is the parent of link's target), and a trailing slash
+    keeps its meaning (`tool/` for a file: ENOTDIR)."""
+    if name.startswith("/"):
+        return name
+    return directory + name if directory.endswith("/") else f"{directory}/{name}"
+
+
+def _working_directory(inherited: bool) -> str:
+    """The working directory the guard and its helper will have: this process's. Where the
+    system cannot tell it (removed, say), /proc/self/cwd reaches the same directory from the
+    guard and its helper, which inherit it (`inherited`: the caller starts the guard itself),
+    where the system has it."""
+    try:
+        return os.getcwd()
+    except OSError:
+        if inherited and os.path.isdir("/proc/self/cwd"):
+            return "/proc/self/cwd"
+        raise
 
 
 def _search_path(env: Optional[Mapping[Any, Any]]) -> List[str]:
@@ -106,17 +180,22 @@ def _search_path(env: Optional[Mapping[Any, Any]]) -> List[str]:
 
 
 def _resolve(helper: StrOrBytesPath, env: Optional[Any] = None,
-             cwd: Optional[StrOrBytesPath] = None) -> str:
-    """`helper` as the absolute path of a file that can be run, found as execvp, and the
-    launcher, find it: a name with a slash as it is, made absolute from `cwd`; a bare name in the
-    directories of PATH in order, an empty entry being the working directory. A file of that name
-    that cannot be run is passed over, and reported (PermissionError) only if none later can.
-    The guard runs exactly the absolute path it is given."""
+             cwd: Optional[StrOrBytesPath] = None, inherited: bool = False) -> Tuple[str, bool]:
+    """`helper` found as glibc's execvp finds and runs a program, and as the launcher finds it: a
+    name with a slash as it is, made absolute from `cwd` as text; a bare name in the directories
+    of PATH in order, an empty entry being the working directory. A file there that execve would
+    refuse with EACCES, ENOENT (a script whose interpreter is missing, too), ENOTDIR, ESTALE,
+    ENODEV or ETIMEDOUT is passed over; PermissionError is raised if none later can run; any
+    other refusal (ELOOP) ends the search there. A file execve knows no format for (ENOEXEC: a
+    script without a #! line, an empty file) is run as execvp runs it: with /bin/sh. Returns the
+    absolute path the guard is to run and whether it runs through the shell; raises the OSError
+    subprocess raises."""
     name = os.fsdecode(helper)
     if not name:
         raise ValueError("agent_guard: the helper must not be empty")
     if "\0" in name:
         raise ValueError("embedded null byte")  # as subprocess says it
+    base = "/"
     if cwd is not None:
         directory = os.fsdecode(cwd)
         # Each error names the directory, as subprocess's do.
@@ -124,21 +203,29 @@ def _resolve(helper: StrOrBytesPath, env: Optional[Any] = None,
             raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), directory)
         if not os.access(directory, os.X_OK):
             raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), directory)
-    base = os.fsdecode(cwd) if cwd is not None else os.getcwd()
+        base = directory if directory.startswith("/") else _joined(
+            _working_directory(inherited), directory)
+    elif not name.startswith("/"):
+        base = _working_directory(inherited)
     if os.sep in name:
-        return _runnable(os.path.normpath(os.path.join(base, name)))
+        path = _joined(base, name)
+        error = _execve_error(path)
+        if error in (0, errno.ENOEXEC):
+            return path, error == errno.ENOEXEC
+        raise OSError(error, os.strerror(error), path)
     refused = False
+    last = errno.ENOENT
     for entry in _search_path(env):
-        candidate = os.path.normpath(os.path.join(base, entry, name))
-        try:
-            return _runnable(candidate)
-        except (FileNotFoundError, NotADirectoryError):
-            continue
-        except OSError:
-            refused = True  # there, but it cannot be run: reported if nothing better is found
-    if refused:
-        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), name)
-    raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), name)
+        path = _joined(entry if entry.startswith("/") else _joined(base, entry or "."), name)
+        error = _execve_error(path)
+        if error in (0, errno.ENOEXEC):
+            return path, error == errno.ENOEXEC
+        if error not in _PASSED_OVER:
+            raise OSError(error, os.strerror(error), name)
+        refused = refused or error == errno.EACCES
+        last = error
+    error = errno.EACCES if refused else last
+    raise OSError(error, os.strerror(error), name)
 
 
 def _guard_argv(args: object, kwargs: Dict[str, Any]) -> List[StrOrBytesPath]:
@@ -163,8 +250,8 @@ def _guard_argv(args: object, kwargs: Dict[str, Any]) -> List[StrOrBytesPath]:
     kwargs.setdefault("stdin", subprocess.PIPE)
     kwargs.setdefault("stdout", subprocess.PIPE)
     kwargs["stderr"] = subprocess.DEVNULL  # the guard's own; it prints nothing when started so
-    return [guard_path(), str(os.getpid()), _resolve(helper, kwargs.get("env"), kwargs.get("cwd")),
-            *rest]
+    path, through_shell = _resolve(helper, kwargs.get("env"), kwargs.get("cwd"), inherited=True)
+    return [guard_path(), str(os.getpid()), *(["/bin/sh"] if through_shell else []), path, *rest]
 
 
 class Popen(subprocess.Popen[Any]):
@@ -238,4 +325,5 @@ def command(args: Union[StrOrBytesPath, Iterable[StrOrBytesPath]], *,
         if not 1 < host_pid <= 0x7FFFFFFF:
             raise ValueError(f"agent_guard: host_pid must be a process id above 1: {host_pid}")
     host = [] if host_pid is None else ["--host-pid", str(host_pid)]
-    return [launcher_path(), *host, _resolve(helper), *arguments]
+    # The launcher finds the file again as execvp runs it, with the shell where execve would not.
+    return [launcher_path(), *host, _resolve(helper)[0], *arguments]

@@ -9,8 +9,11 @@ terminate() and kill() end a run whose helper does not read as the README says.
 Usage: python host.py TEST_HELPER HELPER_SEARCH_CASES
 """
 import asyncio
+import errno
 import importlib.metadata
 import os
+import random
+import select
 import signal
 import subprocess
 import sys
@@ -189,43 +192,68 @@ def check_bad_input():
           f"({len(cases)} cases for each API)")
 
 
+def make_layout(layout, scratch):
+    """Makes the files of a case of the shared table under `scratch` (the kinds are the
+    table's)."""
+    contents = {"exec": "#!/bin/sh\nexit 0\n", "plain": "#!/bin/sh\nexit 0\n",
+                "noshebang": "exit 0\n", "empty": ""}
+    for entry in layout.split(","):
+        file, kind = entry.split("=", 1)
+        where = os.path.join(scratch, file)
+        os.makedirs(where if kind == "dir" else os.path.dirname(where), exist_ok=True)
+        if kind.startswith("link:"):
+            os.symlink(kind[len("link:"):].replace("$S", scratch), where)
+        elif kind != "dir":
+            with open(where, "w") as script:
+                script.write(contents.get(kind) or
+                             f"#!{kind[len('script:'):].replace('$S', scratch)}\nexit 0\n")
+            os.chmod(where, 0o644 if kind == "plain" else 0o755)
+
+
 def check_helper_search():
-    """The shared table: Popen runs what the launcher would run, or raises what subprocess
-    raises where the launcher refuses."""
+    """The shared table: Popen runs what the launcher would run (the same file, or /bin/sh with
+    it), or raises the OSError subprocess raises for what the launcher refuses."""
     with open(SEARCH_CASES) as table:
         cases = [line.rstrip("\n").split("\t") for line in table
                  if line.strip() and not line.startswith("#")]
     assert len(cases) >= 10
-    errors = {"ENOENT": FileNotFoundError, "EACCES": PermissionError}
+    home = os.getcwd()
     for what, layout, searched, cwd, name, expected in cases:
         with tempfile.TemporaryDirectory() as made:
             scratch = os.path.realpath(made)
-            for entry in layout.split(","):
-                file, kind = entry.rsplit("=", 1)
-                where = os.path.join(scratch, file)
-                os.makedirs(where if kind == "dir" else os.path.dirname(where), exist_ok=True)
-                if kind != "dir":
-                    with open(where, "w") as script:
-                        script.write("#!/bin/sh\nexit 0\n")
-                    os.chmod(where, 0o755 if kind == "exec" else 0o644)
-            directory = os.path.join(scratch, cwd)
+            make_layout(layout, scratch)
+            removed = cwd.startswith("removed:")
+            directory = os.path.join(scratch, cwd[len("removed:"):] if removed else cwd)
             os.makedirs(directory, exist_ok=True)
             env = {} if searched == "-" else {"PATH": searched.replace("$S", scratch)}
-            if expected in errors:
-                try:
-                    agent_guard.Popen([name], env=env, cwd=directory)
-                except errors[expected]:
-                    pass
+            options = {"env": env, "cwd": directory}
+            if removed:
+                os.chdir(directory)
+                os.rmdir(directory)
+                del options["cwd"]
+            try:
+                if "/" not in expected:
+                    try:
+                        agent_guard.Popen([name], **options)
+                    except OSError as error:
+                        assert error.errno == getattr(errno, expected), (what, error)
+                    else:
+                        raise AssertionError(f"{what}: no {expected}")
+                    assert not children(), f"{what}: started {children()}"
                 else:
-                    raise AssertionError(f"{what}: no {errors[expected].__name__}")
-                assert not children(), f"{what}: started {children()}"
-            else:
-                proc = agent_guard.Popen([name], env=env, cwd=directory)
-                file = proc.args[2]
-                assert os.path.isabs(file), (what, file)
-                assert os.path.normpath(file) == expected.replace("$S", scratch), (what, file)
-                proc.stdin.close()
-                proc.wait(timeout=10)
+                    proc = agent_guard.Popen([name], **options)
+                    shell = expected.startswith("sh ")
+                    assert len(proc.args) == (4 if shell else 3), (what, proc.args)
+                    assert not shell or proc.args[2] == "/bin/sh", (what, proc.args)
+                    file = proc.args[3 if shell else 2]
+                    assert os.path.isabs(file), (what, file)
+                    # The same file, reached as the guard reaches it (through this directory).
+                    wanted = os.stat(expected[3 if shell else 0:].replace("$S", scratch))
+                    assert os.stat(file).st_ino == wanted.st_ino, (what, file)
+                    proc.stdin.close()
+                    proc.wait(timeout=10)
+            finally:
+                os.chdir(home)
     print(f"ok: helper names are found as the launcher finds them ({len(cases)} cases)")
 
 
@@ -367,6 +395,130 @@ def check_launcher_on_path():
     print("ok: the console script and python -m agent_guard run the launcher in their own place")
 
 
+def processes_with(argument):
+    """The live processes with `argument` among their arguments."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/cmdline", "rb") as cmdline:
+                arguments = cmdline.read().split(b"\0")
+            with open(f"/proc/{name}/stat", "rb") as stat:
+                state = stat.read().rsplit(b")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if argument.encode() in arguments and state not in (b"Z", b"X"):
+            found.append(int(name))
+    return found
+
+
+# A host (a shell) that starts ARGS as a plain child, naming itself (--host-pid) and /bin/sleep
+# $MARKER as the helper, with its own standard input and output, and dies by SIGKILL $DELAY
+# seconds later. An asynchronous command's input would be /dev/null: it is given the host's own.
+_DYING_HOST = ('exec 3<&-; exec 4<&0; "$@" --host-pid $$ /bin/sleep "$MARKER" <&4 4<&- & '
+               'exec 4<&-; sleep "$DELAY"; kill -9 $$')
+
+
+def runs_outliving_their_host(argv, runs):
+    """How many of `runs` runs of `argv` outlive a host that starts it and dies 0-10 ms later,
+    with this process holding the run's pipes (so that only the host's end can end the run) and
+    with the host's orphans taken in by a process that stays (as a service manager takes them):
+    a run that took that one for its host would live on. A run still there 10 s after its host
+    died has outlived it."""
+    outlived = []
+    for run in range(runs):
+        marker = f"{os.getpid()}{run:03d}"  # the helper's argument: seconds to sleep
+        env = dict(os.environ, MARKER=marker,
+                   DELAY=f"{run % 10 / 1000 + random.random() / 1000:.4f}")
+        report_read, report_write = os.pipe()
+        keeper = subprocess.Popen(
+            [HELPER, "adopt-orphans", "/bin/sh", "-c", _DYING_HOST, "host", *argv],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
+            pass_fds=(3, report_write), preexec_fn=lambda: os.dup2(report_write, 3))
+        os.close(report_write)
+        with os.fdopen(report_read, "rb") as report:
+            assert report.readline() == b"ended\n"  # the host is gone
+        deadline = time.monotonic() + 10
+        while processes_with(marker) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        left = processes_with(marker)
+        if left:
+            outlived.append(left)
+        for pid in [*left, keeper.pid]:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        keeper.wait()
+        keeper.stdin.close()
+        keeper.stdout.close()
+    return len(outlived)
+
+
+# The console script's start, held after the package's first import until a byte arrives: says
+# its parent then, waits, and goes on as `agent-guard-launch /bin/sleep $MARKER`.
+_HELD_SCRIPT = ("import os, sys; import agent_guard; "
+                "os.write(1, b'imported %d\\n' % os.getppid()); os.read(0, 1); "
+                "sys.argv = ['agent-guard-launch', '/bin/sleep', os.environ['MARKER']]; "
+                "from agent_guard.__main__ import main; main()")
+
+
+def check_host_known_from_import():
+    """A host that dies after the package's first import and before the launcher starts: the
+    launcher, told the host the script found at import, refuses, where it would take whoever
+    took the script in for the host and run for it."""
+    marker = f"{os.getpid()}999"
+    keeper = subprocess.Popen(
+        [HELPER, "adopt-orphans", "/bin/sh", "-c", '"$@" & exec sleep 1000', "host",
+         sys.executable, "-c", _HELD_SCRIPT],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        env=dict(os.environ, MARKER=marker))
+    try:
+        said = keeper.stdout.readline().split()
+        assert said[0] == b"imported", said
+        host = int(said[1])
+        os.kill(host, signal.SIGKILL)  # the host, this process's own grandchild
+        while host in live_members(os.getpgid(0)):
+            time.sleep(0.01)
+        keeper.stdin.write(b"g")
+        keeper.stdin.flush()
+        ready, _, _ = select.select([keeper.stderr], [], [], 10)
+        line = keeper.stderr.readline() if ready else b"no refusal within 10 s"
+        assert line.startswith(b"agent-guard-launch: the host " + said[1]), line
+        deadline = time.monotonic() + 10
+        while processes_with(marker) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert not processes_with(marker), "a run for the script's new parent"
+    finally:
+        for pid in [*processes_with(marker), keeper.pid]:
+            os.kill(pid, signal.SIGKILL)
+        keeper.wait()
+        keeper.stdin.close()
+        keeper.stdout.close()
+        keeper.stderr.close()
+    print("ok: a host that dies after the package's import gets no run from the console script")
+
+
+def check_host_race():
+    """Hosts that name themselves (--host-pid, passed through) to the console script and to
+    `python -m agent_guard` and die 0-10 ms after starting it, with busy loops beside them: no
+    run outlives its host. (Without --host-pid, a host that dies while Python starts cannot be
+    told from one that handed the script on: the README says so; that is not tried here.)"""
+    script = os.path.join(os.path.dirname(sys.executable), "agent-guard-launch")
+    busy = [subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"]) for _ in range(2)]
+    try:
+        for argv in ([script], [sys.executable, "-m", "agent_guard"]):
+            outlived = runs_outliving_their_host(argv, 20)
+            assert outlived == 0, f"{argv}: {outlived} of 20 runs outlived their host"
+    finally:
+        for loop in busy:
+            loop.kill()
+            loop.wait()
+    print("ok: a host that names itself to the console script or python -m agent_guard and dies "
+          "0-10 ms after starting it leaves no run behind (40 runs)")
+
+
 check_popen()
 asyncio.run(check_asyncio())
 check_command()
@@ -376,3 +528,5 @@ check_helper_search()
 check_ends_with_full_pipes()
 check_communicate_refused()
 check_launcher_on_path()
+check_host_known_from_import()
+check_host_race()
