@@ -344,6 +344,36 @@ TEST_F(ConfinedTest, HelperWhoseMainThreadExitedIsStillRunning) {
   }
 }
 
+TEST_F(ConfinedTest, ProcOfAnotherPidNamespaceEndsNothing) {
+  // A host in a pid namespace entered without mounting its own /proc: the guard's /proc numbers
+  // every process as the namespace above does. With the pidfds refused, the sentinel looks at the
+  // guard's parent there, and must know it by that /proc's number, not the guard's own; the wait
+  // refused too, the guard cannot learn the helper's exit from that /proc either, and the run
+  // lives on until its input ends.
+  const std::string unshare = "/usr/bin/unshare";
+  if (::access(unshare.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "no " << unshare;
+  }
+  // In the namespace: sh is its process 1, the inner sh (the host, process 2) runs setsid, which
+  // starts the guard as a session leader with the host's pid first.
+  const std::string guard_command = "setsid " + reachable_copy(CONFINE_PATH) +
+                                    " --refuse pidfd_open=ENOSYS --refuse waitid=ENOSYS -- " +
+                                    reachable_copy(AGENT_GUARD_PATH) + " $$ " +
+                                    reachable_copy(GUARD_HELPER_PATH) + " echo";
+  Guard host = start_process(unshare.c_str(), {"-p", "-f", "/bin/sh", "-c",
+                                               "/bin/sh -c '" + guard_command + "; true'; true"});
+  const std::string hello = echo_through(host, "hello\n");
+  if (hello.empty() && read_all(host.error.get(), 1s).find("unshare") != std::string::npos) {
+    GTEST_SKIP() << "no new pid namespace here";
+  }
+  EXPECT_EQ(hello, "hello\n");
+  std::this_thread::sleep_for(500ms);  // past the sentinel's first periodic looks
+  EXPECT_EQ(echo_through(host, "again\n"), "again\n");
+  host.input.reset();
+  EXPECT_EQ(read_all(host.output.get()), "");
+  EXPECT_TRUE(wait_for_exit(host.pid, 10s).has_value());
+}
+
 TEST_F(ConfinedTest, ParentDeathIsNoticedWhenTheWatchIsRefused) {
   // Running, the parent watcher looks every period; with the whole group stopped, the sentinel
   // does, at the guard's parent as /proc shows it.

@@ -29,6 +29,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -62,6 +63,33 @@ constexpr char sentinel_name[] = "agent-sentinel";
 #endif
 
 using Plan = SentinelPlan;
+
+#if !defined(__APPLE__)
+
+// The parent field of a /proc stat line ("pid (name) state ppid ..."), or nothing where the line
+// cannot be read or has none. The name may hold anything, a ')' too: the last one ends it.
+std::optional<pid_t> parent_field(int stat) noexcept {
+  std::array<char, 512> line{};
+  const ssize_t count =
+      retry_on_eintr([&] { return ::pread(stat, line.data(), line.size() - 1, 0); });
+  if (count <= 0) {
+    return std::nullopt;
+  }
+  const std::string_view text(line.data(), static_cast<std::size_t>(count));
+  const std::size_t close = text.rfind(')');
+  if (close == std::string_view::npos || close + 4 >= text.size()) {
+    return std::nullopt;
+  }
+  const std::string_view rest = text.substr(close + 4);  // after ") S "
+  pid_t parent = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), parent);
+  if (error != std::errc{} || end == rest.data()) {
+    return std::nullopt;
+  }
+  return parent;
+}
+
+#endif
 
 // Makes the sentinel `pid` lead a group of its own, from the guard's side (it does so from its own
 // side too: whichever call comes second finds it done).
@@ -234,7 +262,7 @@ Result<Sentinel> start_sentinel(const SentinelStart &start) {
   plan.parent_pid = start.parent_pid;
 #if !defined(__APPLE__)
   Plan::LinuxWatches &told = plan.linux_watches;
-  told = {-1, start.parent_end, -1, STDIN_FILENO};
+  told = {-1, start.parent_end, -1, STDIN_FILENO, start.parent_pid};
   // The guard's own exit, told the same way as the parent's.
   UniqueFd guard_exit;
 #if defined(SYS_pidfd_open)
@@ -249,6 +277,15 @@ Result<Sentinel> start_sentinel(const SentinelStart &start) {
   UniqueFd guard_stat;
   if (!guard_exit || start.parent_end < 0) {
     guard_stat = UniqueFd(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC));
+    const std::optional<pid_t> parent =
+        guard_stat ? parent_field(guard_stat.get()) : std::optional<pid_t>{};
+    if (!parent) {
+      guard_stat.reset();  // a /proc that shows nothing of the guard cannot be looked at
+    } else {
+      // Read while the parent was still the guard's (that end is final): the number is the
+      // parent's. Otherwise the parent is gone, and the sentinel's first look says so.
+      told.parent_in_stat = ::getppid() == start.parent_pid ? *parent : -1;
+    }
     told.guard_stat = guard_stat.get();
   }
 #if defined(AGENT_GUARD_UNDER_SANITIZER)

@@ -125,7 +125,7 @@ AGENT_GUARD_MEMORYLESS_INLINE long parse_decimal(const char *&at, const char *en
 }
 
 // Whether the guard, as its /proc stat line tells ("pid (name) state ppid ..."), has ended or has
-// another parent than `parent_pid`.
+// another parent than the one it started with (as that /proc numbers it).
 AGENT_GUARD_MEMORYLESS_INLINE bool guard_or_parent_gone(const SentinelPlan &plan) {
 #if defined(AGENT_GUARD_TEST_LEAN_SENTINEL_FAULTS)
   fault_if_lean(plan, SentinelPlan::Fault::look);
@@ -151,7 +151,7 @@ AGENT_GUARD_MEMORYLESS_INLINE bool guard_or_parent_gone(const SentinelPlan &plan
   }
   at += 3;  // " S "
   const long parent = parse_decimal(at, end);
-  return parent >= 0 && parent != plan.parent_pid;
+  return parent >= 0 && parent != plan.linux_watches.parent_in_stat;
 }
 
 // The watches: poll passes over negative descriptors.

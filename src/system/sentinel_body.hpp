@@ -22,6 +22,9 @@ struct SentinelPlan {
     int parent_end;
     int guard_stat;
     int input;
+    // The guard's parent as that /proc numbers it: a /proc mounted for a pid namespace above the
+    // guard's (one entered without a remount) numbers every process its own way.
+    pid_t parent_in_stat;
   } linux_watches;
   // Whether it locks the pages it touches (not under a sanitizer, whose runtime maps terabytes).
   // Decided by the guard, whose code is built with the build's own options.
