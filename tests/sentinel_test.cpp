@@ -81,31 +81,49 @@ TEST(LeanMemory, MappingsWithoutTheAreaGoWhole) {
 }
 
 // The sentinel's group kill, repeated where the system can miss a child being forked (macOS).
+// The macOS rows are what XNU answers: killpg1 (bsd/kern/kern_sig.c) returns 0 where it
+// signalled a member, EPERM where the group exists but every member was passed over (P_REF_NEW:
+// being made; P_REF_DEAD: exiting; or a zombie), and ESRCH only once the group is gone.
 TEST(GroupKill, RepeatsUntilTheGroupIsEmptyWhereAForkCanBeMissed) {
   using group_kill::after;
   using group_kill::Next;
+  using std::chrono::milliseconds;
   const struct {
     const char *name;
     int error;
-    std::chrono::milliseconds elapsed;
+    milliseconds elapsed;
+    milliseconds refused_for;
     bool reaches_forking_children;
     Next next;
   } cases[] = {
-      {"macOS: someone was reached", 0, std::chrono::milliseconds(0), false, Next::again},
-      {"macOS: still someone, later", 0, std::chrono::milliseconds(999), false, Next::again},
-      {"macOS: the group is empty", ESRCH, std::chrono::milliseconds(3), false, Next::done},
-      {"macOS: nothing left that may be ended", EPERM, std::chrono::milliseconds(0), false,
+      {"macOS: someone was reached", 0, milliseconds(0), milliseconds(0), false, Next::again},
+      {"macOS: still someone, later", 0, milliseconds(999), milliseconds(0), false, Next::again},
+      {"macOS: the group is empty", ESRCH, milliseconds(3), milliseconds(0), false, Next::done},
+      {"macOS: EPERM, the first refusal: a child of an exiting member may be in posix_spawn", EPERM,
+       milliseconds(0), milliseconds(0), false, Next::again},
+      {"macOS: EPERM after someone was reached (the members dying, their child not yet made)",
+       EPERM, milliseconds(5), milliseconds(0), false, Next::again},
+      {"macOS: EPERM, held for a while", EPERM, milliseconds(60), milliseconds(50), false,
+       Next::again},
+      {"macOS: EPERM, held until it settles: nothing left that may be ended", EPERM,
+       milliseconds(120), group_kill::refusal_settles, false, Next::done},
+      {"macOS: EPERM, held long", EPERM, milliseconds(400), milliseconds(300), false, Next::done},
+      {"macOS: EPERM past the bound, however short the refusal", EPERM, group_kill::bound,
+       milliseconds(0), false, Next::done},
+      {"macOS: interrupted", EINTR, milliseconds(0), milliseconds(0), false, Next::again},
+      {"macOS: a member that will not die, at the bound", 0, group_kill::bound, milliseconds(0),
+       false, Next::done},
+      {"macOS: past the bound", 0, milliseconds(5000), milliseconds(0), false, Next::done},
+      {"Linux: one kill reaches every member", 0, milliseconds(0), milliseconds(0), true,
        Next::done},
-      {"macOS: interrupted", EINTR, std::chrono::milliseconds(0), false, Next::again},
-      {"macOS: a member that will not die, at the bound", 0, group_kill::bound, false, Next::done},
-      {"macOS: past the bound", 0, std::chrono::milliseconds(5000), false, Next::done},
-      {"Linux: one kill reaches every member", 0, std::chrono::milliseconds(0), true, Next::done},
-      {"Linux: the group was already empty", ESRCH, std::chrono::milliseconds(0), true, Next::done},
-      {"Linux: interrupted", EINTR, std::chrono::milliseconds(0), true, Next::again},
+      {"Linux: the group was already empty", ESRCH, milliseconds(0), milliseconds(0), true,
+       Next::done},
+      {"Linux: EPERM means only that", EPERM, milliseconds(0), milliseconds(0), true, Next::done},
+      {"Linux: interrupted", EINTR, milliseconds(0), milliseconds(0), true, Next::again},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(after(c.error, c.elapsed, c.reaches_forking_children), c.next);
+    EXPECT_EQ(after(c.error, c.elapsed, c.refused_for, c.reaches_forking_children), c.next);
   }
 }
 

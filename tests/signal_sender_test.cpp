@@ -36,6 +36,12 @@ SenderReport report(int signal, int code, pid_t sender, pid_t group, pid_t exite
   return made;
 }
 
+// A report delivered with a signal that was pending when a member's report went to another.
+SenderReport shared(SenderReport made) {
+  made.shares_a_members_report = true;
+  return made;
+}
+
 TEST(SignalSender, XnuReportsReadAsTheGuardsRule) {
   constexpr int plain = 0;        // kill(2), and the kernel's own signals for a process
   constexpr int cld_exited = 1;   // a child's exit wrote the report
@@ -82,6 +88,27 @@ TEST(SignalSender, XnuReportsReadAsTheGuardsRule) {
       {"SIGBUS, likewise", report(SIGBUS, bus_adraln, 0, -1), true},
       {"SIGTRAP from a member's kill carries its sender", report(SIGTRAP, plain, member, guard),
        false},
+      // One report per process, shared between signals (sendsig, bsd/dev/arm/unix_signal.c,
+      // clears it at every delivery; issignal_locked, bsd/kern/kern_sig.c, takes the
+      // lowest-numbered pending signal first).
+      {"a member's kill -HUP 0; kill -TERM 0: SIGHUP first, with the last sender",
+       report(SIGHUP, plain, member, guard), false},
+      {"... then SIGTERM, pending at SIGHUP's delivery, with nothing",
+       shared(report(SIGTERM, plain, 0, -1)), false},
+      {"a signal with nothing that no member's report went before", report(SIGTERM, plain, 0, -1),
+       true},
+      {"an outsider's SIGHUP posted before the guard's own SIGPIPE: delivered first, naming the "
+       "guard (its write's SIGPIPE, sys_generic.c, filled the report last)",
+       report(SIGHUP, plain, guard, guard), true},
+      {"an outsider's SIGINT, likewise", report(SIGINT, plain, guard, guard), true},
+      {"an outsider's SIGQUIT, likewise", report(SIGQUIT, plain, guard, guard), true},
+      {"... then the guard's own SIGPIPE, with nothing", report(SIGPIPE, plain, 0, -1), false},
+      // A resource limit, raised in the guard's own context (bsd_ast -> psignal_try_thread,
+      // proc_setrlimit -> psignal; bsd/kern/kern_resource.c): the report names the guard.
+      {"the guard's CPU limit", report(SIGXCPU, plain, guard, guard), true},
+      {"the guard's file size limit, at its own write", report(SIGXFSZ, plain, guard, guard), true},
+      {"a resource limit after it waited, with nothing", report(SIGXCPU, plain, 0, -1), true},
+      {"a member's kill -XCPU 0", report(SIGXCPU, plain, member, guard), false},
   };
   for (const Row &row : rows) {
     EXPECT_EQ(signal_ends_the_run(SignalReporter::xnu, row.report), row.ends) << row.what;
@@ -112,6 +139,9 @@ TEST(SignalSender, LinuxReportsReadAsTheGuardsRule) {
       {"a member's kill -SEGV", report(SIGSEGV, si_user, member, guard), false},
       {"asynchronous input a member asked for", report(SIGIO, si_kernel, 0, -1), false},
       {"a pipe reader's progress notice", report(SIGIO, poll_out, 0, -1), false},
+      {"the guard's file size limit (send_sig from its own write)",
+       report(SIGXFSZ, si_user, guard, guard), true},
+      {"the guard's CPU limit", report(SIGXCPU, si_kernel, 0, -1), true},
   };
   for (const Row &row : rows) {
     EXPECT_EQ(signal_ends_the_run(SignalReporter::linux_kernel, row.report), row.ends) << row.what;

@@ -46,6 +46,7 @@
 #endif
 
 #include "descriptors.hpp"
+#include "event_set.hpp"
 #include "lean_clone.hpp"
 #include "raw_calls.hpp"
 #include "readiness.hpp"
@@ -105,10 +106,11 @@ void ignore_every_signal() noexcept {
 }
 
 // Keeps only the descriptors that tell of an end: the standard ones above all must go, so that no
-// reader of the guard's output and no writer of its input ever waits for the sentinel. (The guard
-// closed whatever else it inherited at its start.)
+// reader of the guard's output and no writer of its input ever waits for the sentinel. The guard's
+// standard input stays until it is watched (see wait_for_an_end): it is only read from, so no
+// reader waits for it. (The guard closed whatever else it inherited at its start.)
 void close_all_but(const Plan &plan) noexcept {
-  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, plan.guard_end}) {
+  for (const int fd : {STDOUT_FILENO, STDERR_FILENO, plan.guard_end}) {
     if (fd != plan.guard_alive) {
       static_cast<void>(::close(fd));
     }
@@ -135,18 +137,36 @@ int watch_exit(int queue, pid_t pid) noexcept {
   return ::kevent(queue, &change, 1, nullptr, 0, nullptr) == 0 ? 0 : errno;
 }
 
-// Returns once the guard or its parent is gone. A kqueue of its own (one is not inherited): the
-// pipe's end of file (EVFILT_READ reports it with EV_EOF), the guard's exit and the parent's exit
-// (EVFILT_PROC, NOTE_EXIT). The parent is looked at once more after that registration, through the
-// guard's parent as the system knows it: an end in between would have handed the guard to another
-// parent. Without a kqueue it waits for the pipe alone. No input watch: a kqueue read filter
-// wakes at every input, not at its end alone.
+// Registers `fd` for `what` with the rules the guard's own waits use (event_set.hpp). Returns
+// whether it is watched.
+bool watch(int queue, int fd, Interest what) noexcept {
+  const KeventRegistration how = kevent_registration(what);
+  struct kevent change {};
+  const auto flags = static_cast<std::uint16_t>(EV_ADD | (how.clear ? EV_CLEAR : 0));
+  EV_SET(&change, static_cast<uintptr_t>(fd), EVFILT_READ, flags,
+         how.low_water > 0 ? NOTE_LOWAT : 0, how.low_water, nullptr);
+  return ::kevent(queue, &change, 1, nullptr, 0, nullptr) == 0;
+}
+
+// Returns once the guard or its parent is gone, or the guard's input has ended. A kqueue of its
+// own (one is not inherited): the pipe's end of file (EVFILT_READ reports it with EV_EOF), the
+// guard's exit and the parent's exit (EVFILT_PROC, NOTE_EXIT), and the end of the guard's standard
+// input, the parent's order to stop, which the guard itself cannot follow while it is stopped. The
+// input is watched as the guard's waits watch an end of input (Interest::input_end: a mark no
+// pipe's input reaches, edge-triggered), so input merely waiting wakes it once at most, and reads
+// as no end; a file or /dev/null that kqueue will not watch goes unwatched. The parent is looked at
+// once more after that registration, through the guard's parent as the system knows it: an end in
+// between would have handed the guard to another parent. Without a kqueue it waits for the pipe
+// alone.
 void wait_for_an_end(const Plan &plan) noexcept {
   const UniqueFd queue(::kqueue());
   if (queue) {
-    struct kevent change {};
-    EV_SET(&change, static_cast<uintptr_t>(plan.guard_alive), EVFILT_READ, EV_ADD, 0, 0, nullptr);
-    const bool pipe_watched = ::kevent(queue.get(), &change, 1, nullptr, 0, nullptr) == 0;
+    const bool pipe_watched = watch(queue.get(), plan.guard_alive, Interest::input);
+    const bool input_watched =
+        plan.guard_alive != STDIN_FILENO && watch(queue.get(), STDIN_FILENO, Interest::input_end);
+    if (!input_watched && plan.guard_alive != STDIN_FILENO) {
+      static_cast<void>(::close(STDIN_FILENO));
+    }
     const int guard_watch = watch_exit(queue.get(), plan.pgid);
     const int parent_watch = watch_exit(queue.get(), plan.parent_pid);
     if (first_look::shows_an_end(guard_watch, parent_watch, parent_of(plan.pgid),
@@ -154,11 +174,25 @@ void wait_for_an_end(const Plan &plan) noexcept {
       return;
     }
     if (pipe_watched) {
-      struct kevent event {};
-      while (::kevent(queue.get(), nullptr, 0, &event, 1, nullptr) < 0 && errno == EINTR) {
+      for (;;) {
+        struct kevent event {};
+        if (::kevent(queue.get(), nullptr, 0, &event, 1, nullptr) < 0) {
+          if (errno == EINTR) {
+            continue;
+          }
+          return;
+        }
+        const bool input = input_watched && event.filter == EVFILT_READ &&
+                           event.ident == static_cast<uintptr_t>(STDIN_FILENO);
+        if (!input ||
+            kevent_fires(Interest::input_end, {KeventFilter::read, (event.flags & EV_EOF) != 0})) {
+          return;
+        }
       }
-      return;
     }
+  }
+  if (plan.guard_alive != STDIN_FILENO) {
+    static_cast<void>(::close(STDIN_FILENO));
   }
   for (;;) {
     char byte = 0;
@@ -172,13 +206,21 @@ void wait_for_an_end(const Plan &plan) noexcept {
 // SIGKILLs the group until it is empty: XNU's group kill passes over a child in the middle of its
 // fork (see group_kill).
 void end_group(pid_t pgid) noexcept {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
   const auto first = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> refused_since;
   for (;;) {
     const int error = ::killpg(pgid, SIGKILL) == 0 ? 0 : errno;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - first);
-    if (group_kill::after(error, elapsed, /*reaches_forking_children=*/false) ==
-        group_kill::Next::done) {
+    const auto now = std::chrono::steady_clock::now();
+    if (error != EPERM) {
+      refused_since.reset();
+    } else if (!refused_since) {
+      refused_since = now;
+    }
+    const auto refused_for = duration_cast<milliseconds>(now - refused_since.value_or(now));
+    if (group_kill::after(error, duration_cast<milliseconds>(now - first), refused_for,
+                          /*reaches_forking_children=*/false) == group_kill::Next::done) {
       return;
     }
     timespec pause{0, std::chrono::nanoseconds(group_kill::pause).count()};

@@ -20,6 +20,9 @@ struct SenderReport {
   pid_t self = 0;          // the guard
   pid_t helper = 0;        // the helper: a member, even once it has left the group or exited
   pid_t owned_group = 0;   // the guard's group
+  // XNU: the signal was already pending when the guard took another whose report named a member
+  // of the group (not the guard itself): that delivery took the one report both had filled.
+  bool shares_a_members_report = false;
 };
 
 // Whether the signal `report` describes ends the run: anything but a signal that a member of the
