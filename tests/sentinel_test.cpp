@@ -127,6 +127,50 @@ TEST(GroupKill, RepeatsUntilTheGroupIsEmptyWhereAForkCanBeMissed) {
   }
 }
 
+// The kills as the macOS sentinel sends them: a refusal ends them only once it has held without a
+// break (a member reached in between starts it over), and the bound holds whatever comes.
+TEST(GroupKill, RefusalsEndTheKillsOnlyOnceTheyHaveHeld) {
+  using group_kill::Kills;
+  using group_kill::Next;
+  using std::chrono::milliseconds;
+  struct Kill {
+    milliseconds at;
+    int error;
+    Next next;
+  };
+  const struct {
+    const char *name;
+    std::vector<Kill> kills;
+  } sequences[] = {
+      {"a dying member's child made while the group refused",
+       {{milliseconds(0), 0, Next::again},
+        {milliseconds(1), EPERM, Next::again},
+        {milliseconds(40), EPERM, Next::again},
+        {milliseconds(41), 0, Next::again},
+        {milliseconds(42), EPERM, Next::again},
+        {milliseconds(141), EPERM, Next::again},
+        {milliseconds(142), EPERM, Next::done}}},
+      {"the group gone", {{milliseconds(0), 0, Next::again}, {milliseconds(2), ESRCH, Next::done}}},
+      {"refused from the start, for good",
+       {{milliseconds(0), EPERM, Next::again},
+        {milliseconds(99), EPERM, Next::again},
+        {milliseconds(100), EPERM, Next::done}}},
+      {"a member that will not die",
+       {{milliseconds(0), 0, Next::again},
+        {milliseconds(999), 0, Next::again},
+        {milliseconds(1000), 0, Next::done}}},
+  };
+  const Kills::Clock::time_point start{};
+  for (const auto &sequence : sequences) {
+    SCOPED_TRACE(sequence.name);
+    Kills kills(start);
+    for (const Kill &kill : sequence.kills) {
+      EXPECT_EQ(kills.after(kill.error, start + kill.at, false), kill.next)
+          << "at " << kill.at.count() << " ms";
+    }
+  }
+}
+
 // A sentinel's first look on macOS: only what shows an end ends the group; a look the system
 // refuses (a sandbox without sysctl) is no sign of the parent's end.
 TEST(SentinelFirstLook, EndsOnlyOnWhatShowsAnEnd) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
 #include <vector>
 
 namespace agent_guard {
@@ -117,6 +118,54 @@ TEST(SignalSender, XnuReportsReadAsTheGuardsRule) {
   EXPECT_TRUE(sender_is_member(report(SIGINT, plain, member, -1, guard)));
   EXPECT_FALSE(sender_is_member(report(SIGINT, plain, outsider, -1, other_group)));
   EXPECT_FALSE(sender_is_member(report(SIGINT, plain, 0, -1)));
+}
+
+// XNU's one report, followed from delivery to delivery (issignal_locked takes the lowest-numbered
+// pending signal first; sendsig clears the report): which signal's report of nothing is a
+// member's, and what the rule makes of each delivery in turn.
+TEST(SignalSender, XnuReportsSharedBySignalsThatCameTogether) {
+  constexpr int plain = 0;
+  struct Delivery {
+    SenderReport report;
+    std::uint64_t pending;  // what sigpending shows as it is delivered
+    bool ends;
+  };
+  const struct {
+    const char *what;
+    std::vector<Delivery> deliveries;
+  } sequences[] = {
+      {"a member's kill -TERM 0; kill -HUP 0: SIGHUP with the member, then SIGTERM with nothing",
+       {{report(SIGHUP, plain, member, guard), signal_bit(SIGTERM), false},
+        {report(SIGTERM, plain, 0, -1), 0, false}}},
+      {"three at once from a member",
+       {{report(SIGHUP, plain, member, guard), signal_bit(SIGINT) | signal_bit(SIGTERM), false},
+        {report(SIGINT, plain, 0, -1), signal_bit(SIGTERM), false},
+        {report(SIGTERM, plain, 0, -1), 0, false}}},
+      {"a member's signal alone, then later an outsider's that waited, held",
+       {{report(SIGHUP, plain, member, guard), 0, false},
+        {report(SIGTERM, plain, 0, -1), 0, true}}},
+      {"the shared report is used once",
+       {{report(SIGHUP, plain, member, guard), signal_bit(SIGTERM), false},
+        {report(SIGTERM, plain, 0, -1), 0, false},
+        {report(SIGTERM, plain, 0, -1), 0, true}}},
+      {"an outsider's report in between ends the sharing",
+       {{report(SIGHUP, plain, member, guard), signal_bit(SIGTERM), false},
+        {report(SIGINT, plain, outsider, other_group), signal_bit(SIGTERM), true}}},
+      {"the guard's own SIGPIPE report shares nothing: an outsider's SIGHUP before it ends the run",
+       {{report(SIGHUP, plain, guard, guard), signal_bit(SIGPIPE), true},
+        {report(SIGPIPE, plain, 0, -1), 0, false}}},
+  };
+  for (const auto &sequence : sequences) {
+    SCOPED_TRACE(sequence.what);
+    std::uint64_t sharing = 0;
+    for (const Delivery &delivery : sequence.deliveries) {
+      SenderReport delivered = delivery.report;
+      delivered.shares_a_members_report = (sharing & signal_bit(delivered.signal)) != 0;
+      sharing = signals_sharing_a_report(sharing, delivered, delivery.pending);
+      EXPECT_EQ(signal_ends_the_run(SignalReporter::xnu, delivered), delivery.ends)
+          << "signal " << delivered.signal;
+    }
+  }
 }
 
 TEST(SignalSender, LinuxReportsReadAsTheGuardsRule) {

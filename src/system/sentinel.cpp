@@ -37,7 +37,6 @@
 
 #if defined(__APPLE__)
 #include <pthread.h>
-#include <sys/event.h>
 #include <sys/sysctl.h>
 #else
 #include <sys/mman.h>
@@ -129,70 +128,32 @@ std::optional<pid_t> parent_of(pid_t pid) noexcept {
   return info.kp_eproc.e_ppid;
 }
 
-// Registers for the exit of `pid`. Returns 0, or the error of the registration.
-int watch_exit(int queue, pid_t pid) noexcept {
-  struct kevent change {};
-  EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0,
-         nullptr);
-  return ::kevent(queue, &change, 1, nullptr, 0, nullptr) == 0 ? 0 : errno;
-}
-
-// Registers `fd` for `what` with the rules the guard's own waits use (event_set.hpp). Returns
-// whether it is watched.
-bool watch(int queue, int fd, Interest what) noexcept {
-  const KeventRegistration how = kevent_registration(what);
-  struct kevent change {};
-  const auto flags = static_cast<std::uint16_t>(EV_ADD | (how.clear ? EV_CLEAR : 0));
-  EV_SET(&change, static_cast<uintptr_t>(fd), EVFILT_READ, flags,
-         how.low_water > 0 ? NOTE_LOWAT : 0, how.low_water, nullptr);
-  return ::kevent(queue, &change, 1, nullptr, 0, nullptr) == 0;
-}
-
-// Returns once the guard or its parent is gone, or the guard's input has ended. A kqueue of its
-// own (one is not inherited): the pipe's end of file (EVFILT_READ reports it with EV_EOF), the
-// guard's exit and the parent's exit (EVFILT_PROC, NOTE_EXIT), and the end of the guard's standard
-// input, the parent's order to stop, which the guard itself cannot follow while it is stopped. The
-// input is watched as the guard's waits watch an end of input (Interest::input_end: a mark no
-// pipe's input reaches, edge-triggered), so input merely waiting wakes it once at most, and reads
-// as no end; a file or /dev/null that kqueue will not watch goes unwatched. The parent is looked at
-// once more after that registration, through the guard's parent as the system knows it: an end in
-// between would have handed the guard to another parent. Without a kqueue it waits for the pipe
-// alone.
+// Returns once the guard or its parent is gone, or the guard's input has ended, through the
+// guard's own event set (a kqueue of its own: one is not inherited): the pipe's end of file, the
+// guard's and the parent's exits, and the end of the guard's standard input, the parent's order to
+// stop, which the guard itself cannot follow while it is stopped (Interest::input_end: input
+// merely waiting wakes nothing; a file or /dev/null that kqueue will not watch goes unwatched). The
+// parent is looked at once more after that registration, through the guard's parent as the system
+// knows it: an end in between would have handed the guard to another parent. Without a kqueue it
+// waits for the pipe alone.
 void wait_for_an_end(const Plan &plan) noexcept {
-  const UniqueFd queue(::kqueue());
-  if (queue) {
-    const bool pipe_watched = watch(queue.get(), plan.guard_alive, Interest::input);
-    const bool input_watched =
-        plan.guard_alive != STDIN_FILENO && watch(queue.get(), STDIN_FILENO, Interest::input_end);
-    if (!input_watched && plan.guard_alive != STDIN_FILENO) {
-      static_cast<void>(::close(STDIN_FILENO));
-    }
-    const int guard_watch = watch_exit(queue.get(), plan.pgid);
-    const int parent_watch = watch_exit(queue.get(), plan.parent_pid);
-    if (first_look::shows_an_end(guard_watch, parent_watch, parent_of(plan.pgid),
-                                 plan.parent_pid)) {
-      return;
-    }
-    if (pipe_watched) {
-      for (;;) {
-        struct kevent event {};
-        if (::kevent(queue.get(), nullptr, 0, &event, 1, nullptr) < 0) {
-          if (errno == EINTR) {
-            continue;
-          }
-          return;
-        }
-        const bool input = input_watched && event.filter == EVFILT_READ &&
-                           event.ident == static_cast<uintptr_t>(STDIN_FILENO);
-        if (!input ||
-            kevent_fires(Interest::input_end, {KeventFilter::read, (event.flags & EV_EOF) != 0})) {
-          return;
-        }
-      }
-    }
-  }
-  if (plan.guard_alive != STDIN_FILENO) {
+  EventSet events;
+  const bool pipe_watched = events.add(plan.guard_alive, Interest::input).has_value();
+  const bool input_watched = plan.guard_alive != STDIN_FILENO && pipe_watched &&
+                             events.add(STDIN_FILENO, Interest::input_end).has_value();
+  if (!input_watched && plan.guard_alive != STDIN_FILENO) {
     static_cast<void>(::close(STDIN_FILENO));
+  }
+  const auto error_of = [](const Result<Fired> &watch) { return watch ? 0 : watch.error().error; };
+  const int guard_watch = error_of(events.add_process_end(plan.pgid, -1));
+  const int parent_watch = error_of(events.add_process_end(plan.parent_pid, -1));
+  if (first_look::shows_an_end(guard_watch, parent_watch, parent_of(plan.pgid), plan.parent_pid)) {
+    return;
+  }
+  if (pipe_watched) {
+    static_cast<void>(
+        events.wait(std::nullopt));  // something has ended, or nothing can be waited on
+    return;
   }
   for (;;) {
     char byte = 0;
@@ -206,21 +167,11 @@ void wait_for_an_end(const Plan &plan) noexcept {
 // SIGKILLs the group until it is empty: XNU's group kill passes over a child in the middle of its
 // fork (see group_kill).
 void end_group(pid_t pgid) noexcept {
-  using std::chrono::duration_cast;
-  using std::chrono::milliseconds;
-  const auto first = std::chrono::steady_clock::now();
-  std::optional<std::chrono::steady_clock::time_point> refused_since;
+  group_kill::Kills kills(std::chrono::steady_clock::now());
   for (;;) {
     const int error = ::killpg(pgid, SIGKILL) == 0 ? 0 : errno;
-    const auto now = std::chrono::steady_clock::now();
-    if (error != EPERM) {
-      refused_since.reset();
-    } else if (!refused_since) {
-      refused_since = now;
-    }
-    const auto refused_for = duration_cast<milliseconds>(now - refused_since.value_or(now));
-    if (group_kill::after(error, duration_cast<milliseconds>(now - first), refused_for,
-                          /*reaches_forking_children=*/false) == group_kill::Next::done) {
+    if (kills.after(error, std::chrono::steady_clock::now(), /*reaches_forking_children=*/false) ==
+        group_kill::Next::done) {
       return;
     }
     timespec pause{0, std::chrono::nanoseconds(group_kill::pause).count()};

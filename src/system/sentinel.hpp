@@ -85,6 +85,36 @@ inline constexpr std::chrono::milliseconds refusal_settles{100};
   return Next::again;
 }
 
+// The kills one after another, from the first at `first`: how long they have run, and how long
+// the refusals have held without a break.
+class Kills {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Kills(Clock::time_point first) noexcept : first_(first) {}
+
+  // What follows a kill that failed with `error` (0: none) at `now`.
+  [[nodiscard]] Next after(int error, Clock::time_point now,
+                           bool reaches_forking_children) noexcept {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    if (error != EPERM) {
+      refused_ = false;
+    } else if (!refused_) {
+      refused_ = true;
+      refused_since_ = now;
+    }
+    const auto refused_for =
+        duration_cast<milliseconds>(refused_ ? now - refused_since_ : Clock::duration::zero());
+    return group_kill::after(error, duration_cast<milliseconds>(now - first_), refused_for,
+                             reaches_forking_children);
+  }
+
+ private:
+  Clock::time_point first_;
+  Clock::time_point refused_since_{};
+  bool refused_ = false;
+};
+
 }  // namespace group_kill
 
 namespace first_look {

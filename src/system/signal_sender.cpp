@@ -157,6 +157,17 @@ bool sender_is_member(const SenderReport &report) noexcept {
          (group > 0 && group == report.owned_group);
 }
 
+std::uint64_t signals_sharing_a_report(std::uint64_t before, const SenderReport &report,
+                                       std::uint64_t pending) noexcept {
+  if (report.sender == 0) {
+    return before & ~signal_bit(report.signal);
+  }
+  if (report.sender != report.self && sender_is_member(report)) {
+    return pending & ~signal_bit(report.signal);
+  }
+  return 0;
+}
+
 bool signal_ends_the_run(SignalReporter kernel, const SenderReport &report) noexcept {
   switch (kernel) {
     case SignalReporter::linux_kernel:

@@ -141,38 +141,25 @@ bool from_the_terminal(const SenderReport &sender, const siginfo_t *info) noexce
   return raised_by_terminal_here(report, &owned_group_in_foreground);
 }
 
-#if defined(__APPLE__)
-// The signals that were pending when the guard last took one whose report named a member (see
-// signal_sender.cpp): each of them, delivered with nothing in the report, is that member's. Bit
-// n - 1 for signal n.
-std::atomic<std::uint64_t> pending_with_a_member{0};
+// The signals whose report of nothing is a member's (see signal_sender.cpp). Kept on every
+// system; XNU's rule alone reads it, Linux reporting each signal's sender with the signal.
+std::atomic<std::uint64_t> sharing_a_report{0};
 
-std::uint64_t bit_of(int signal) noexcept {
-  return signal > 0 && signal <= 64 ? std::uint64_t{1} << (signal - 1) : 0;
-}
-
-// Notes, as `signal` is delivered with `report`, which signals share its report, and tells
-// whether `signal` shared an earlier one. Async-signal-safe: sigpending, atomics.
-bool share_the_report(int signal, const SenderReport &report) noexcept {
+// Notes, as the signal of `report` is delivered, which signals share its report, and tells
+// whether it shared an earlier one's. Async-signal-safe: sigpending, atomics.
+bool share_the_report(const SenderReport &report) noexcept {
   sigset_t pending;
   sigemptyset(&pending);
   static_cast<void>(::sigpending(&pending));
-  const std::uint64_t before = pending_with_a_member.load(std::memory_order_relaxed);
-  const bool shared = (before & bit_of(signal)) != 0;
-  std::uint64_t after = 0;
-  if (report.sender == 0) {
-    after = before & ~bit_of(signal);
-  } else if (report.sender != report.self && sender_is_member(report)) {
-    for (int other = 1; other < NSIG; ++other) {
-      if (other != signal && sigismember(&pending, other) == 1) {
-        after |= bit_of(other);
-      }
-    }
+  std::uint64_t pending_bits = 0;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    pending_bits |= sigismember(&pending, signal) == 1 ? signal_bit(signal) : 0;
   }
-  pending_with_a_member.store(after, std::memory_order_relaxed);
-  return shared;
+  const std::uint64_t before = sharing_a_report.load(std::memory_order_relaxed);
+  sharing_a_report.store(signals_sharing_a_report(before, report, pending_bits),
+                         std::memory_order_relaxed);
+  return (before & signal_bit(report.signal)) != 0;
 }
-#endif
 
 void on_signal(int signal, siginfo_t *info, void * /*context*/) {
   const int saved_errno = errno;
@@ -184,9 +171,7 @@ void on_signal(int signal, siginfo_t *info, void * /*context*/) {
     return;
   }
   SenderReport sender = sender_report(signal, info);
-#if defined(__APPLE__)
-  sender.shares_a_members_report = share_the_report(signal, sender);
-#endif
+  sender.shares_a_members_report = share_the_report(sender);
   if (signal_ends_the_run(this_kernel, sender) || from_the_terminal(sender, info)) {
     static_cast<void>(::killpg(owned_group.load(std::memory_order_relaxed), SIGKILL));
     ::_exit(1);
