@@ -2,7 +2,9 @@
 // pipes on its standard streams, the parent's pid first) and observed from outside only.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#if defined(__linux__)
 #include <sys/prctl.h>
+#endif
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +22,7 @@
 #include "agent_guard/launch.hpp"
 #include "descriptors.hpp"
 #include "guard_process.hpp"
+#include "linux_only.hpp"
 #include "test_support.hpp"
 
 namespace agent_guard::testing {
@@ -78,6 +81,9 @@ GuardUnderParent start_guard_under_parent(bool own_session = false,
 
 // Whether every thread of `pid` is in the stopped state within `timeout`.
 bool all_threads_stopped_within(pid_t pid, std::chrono::milliseconds timeout) {
+#if !defined(__linux__)
+  return reaches_state_within(pid, 'T', timeout);  // XNU stops a process as a whole
+#else
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;
        std::this_thread::sleep_for(1ms)) {
@@ -96,6 +102,7 @@ bool all_threads_stopped_within(pid_t pid, std::chrono::milliseconds timeout) {
     }
   }
   return false;
+#endif
 }
 
 // --- launch -------------------------------------------------------------------------------------
@@ -238,6 +245,7 @@ TEST_F(GuardTest, LaunchHelperPassesNoStrayDescriptorAndReportsFailures) {
 }
 
 TEST_F(GuardTest, RunsFourThreadsNamedInTheirStartOrder) {
+  AGENT_GUARD_LINUX_ONLY("the threads' names in /proc");
   Guard guard = launch({"sleep"});
   const std::string task_dir = "/proc/" + std::to_string(guard.pid) + "/task";
 #if defined(AGENT_GUARD_UNDER_LAUNCHER)
@@ -439,11 +447,11 @@ TEST_F(GuardTest, ReaderGoingAwayEndsTheRunWhileTheHelperIsSilent) {
     SCOPED_TRACE(socket ? "socket" : "pipe");
     Pipe input = test_pipe();
     int ends[2] = {-1, -1};
-    if (socket) {
-      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    } else {
-      ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    }
+    // Close-on-exec set at once (macOS has neither SOCK_CLOEXEC nor pipe2): the test starts no
+    // process meanwhile.
+    ASSERT_EQ(socket ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) : ::pipe(ends), 0);
+    ASSERT_EQ(::fcntl(ends[0], F_SETFD, FD_CLOEXEC), 0);
+    ASSERT_EQ(::fcntl(ends[1], F_SETFD, FD_CLOEXEC), 0);
     UniqueFd ours(ends[0]);
     UniqueFd theirs(ends[1]);
     const pid_t guard =
@@ -488,6 +496,7 @@ long context_switches(pid_t pid) {
 }
 
 TEST_F(GuardTest, IdleGuardSleepsWithoutTimers) {
+  AGENT_GUARD_LINUX_ONLY("the context switches in /proc");
   // While nothing happens, no thread of the guard has reason to run: every one of them waits for
   // an event (input, output, the helper's end, the parent's end), none for a clock.
   Guard guard = launch({"sleep"});
@@ -501,12 +510,19 @@ TEST_F(GuardTest, IdleGuardSleepsWithoutTimers) {
 
 // The size of the pipe that is `pid`'s descriptor `fd`, or -1.
 int pipe_size_of(pid_t pid, int fd) {
+#if defined(F_GETPIPE_SZ)
   UniqueFd pipe(::open(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(),
                        O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   return pipe ? ::fcntl(pipe.get(), F_GETPIPE_SZ) : -1;
+#else
+  static_cast<void>(pid);
+  static_cast<void>(fd);
+  return -1;  // Linux alone tells
+#endif
 }
 
 TEST_F(GuardTest, EnlargedInputPipeGoesBackWithoutATimerOnceTheHelperReadsOn) {
+  AGENT_GUARD_LINUX_ONLY("F_SETPIPE_SZ, and the pipes in /proc");
   // After bulk the helper stops reading with most of it still in its input pipe, then reads on:
   // meanwhile the guard does not wake, and the pipe goes back to its plain size once it can.
   Guard guard = launch({"read-pause-read", "65536", "6000"});
@@ -566,12 +582,12 @@ TEST_F(GuardTest, ParentDeathKillsTheGroup) {
   ASSERT_TRUE(wait_for_exit(parent, 5s).has_value());
   const auto died = Clock::now();
   // The guard is the test's now (a subreaper), so its end can be seen.
-  EXPECT_TRUE(killed_by_sigkill(wait_for_exit(guard, 10s)));
+  expect_orphaned_group_killed(guard, 10s);
   EXPECT_LT(Clock::now() - died, 5s);
-  EXPECT_TRUE(group_gone_within(guard, 5s));
 }
 
 TEST_F(GuardTest, ParentDeathSignalOfTheStartingThreadDoesNotEndTheRun) {
+  AGENT_GUARD_LINUX_ONLY("prctl's PR_SET_PDEATHSIG");
   // A host (Go with Pdeathsig, a Python preexec_fn) sets PR_SET_PDEATHSIG on the guard from a
   // thread that then exits while the host lives on: the run goes on; the host's death ends it.
   Pipe input = test_pipe();
@@ -584,7 +600,9 @@ TEST_F(GuardTest, ParentDeathSignalOfTheStartingThreadDoesNotEndTheRun) {
       const std::string parent = std::to_string(::getpid());
       guard = ::fork();
       if (guard == 0) {
+#if defined(__linux__)
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
         ::setpgid(0, 0);
         ::dup2(input.read.get(), STDIN_FILENO);
         ::dup2(output.write.get(), STDOUT_FILENO);

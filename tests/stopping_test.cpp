@@ -3,10 +3,20 @@
 // hang up the group, and signals from outside that keep their plain effect.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#if defined(__APPLE__) && __has_include(<util.h>)
+#include <util.h>  // forkpty
+#elif defined(__APPLE__)
+#include <sys/ioctl.h>
+// macOS's forkpty, which the SDK stubs that cross-build the tests do not declare.
+extern "C" pid_t forkpty(int *, char *, struct termios *, struct winsize *);
+#else
 #include <pty.h>
+#endif
 #include <sched.h>
 #include <sys/resource.h>
+#if defined(__linux__)
 #include <sys/syscall.h>
+#endif
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -19,9 +29,11 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "descriptors.hpp"
 #include "guard_process.hpp"
+#include "linux_only.hpp"
 #include "test_support.hpp"
 
 namespace agent_guard::testing {
@@ -90,9 +102,24 @@ TEST_F(StopTest, ClosingTheInputStopsAHelperThatDoesNotTakeIt) {
 
 // Every kind of signal whose default action ends a process, as a member of the group may send it.
 std::vector<int> terminating_signals() {
-  return {SIGTERM, SIGHUP,    SIGINT,  SIGQUIT, SIGUSR1,   SIGUSR2,      SIGALRM,
-          SIGIO,   SIGSYS,    SIGABRT, SIGTRAP, SIGBUS,    SIGSEGV,      SIGXCPU,
-          SIGPIPE, SIGVTALRM, SIGPROF, SIGPWR,  SIGSTKFLT, SIGRTMIN + 5, SIGRTMAX};
+  std::vector<int> signals = {SIGTERM, SIGHUP,  SIGINT,    SIGQUIT, SIGUSR1, SIGUSR2,
+                              SIGALRM, SIGSYS,  SIGABRT,   SIGTRAP, SIGBUS,  SIGSEGV,
+                              SIGXCPU, SIGPIPE, SIGVTALRM, SIGPROF};
+#if defined(__linux__)
+  signals.insert(signals.end(), {SIGIO, SIGPWR, SIGSTKFLT, SIGRTMIN + 5, SIGRTMAX});
+#else
+  signals.push_back(SIGEMT);  // macOS ignores SIGIO by default, and has no real-time signals
+#endif
+  return signals;
+}
+
+// The highest signal number the system has.
+int last_signal() {
+#if defined(SIGRTMAX)
+  return SIGRTMAX;
+#else
+  return NSIG - 1;
+#endif
 }
 
 TEST_F(StopTest, HelperSignallingItsOwnGroupDoesNotEndTheRun) {
@@ -173,15 +200,18 @@ pid_t thread_named(pid_t pid, const std::string &name) {
 }
 
 TEST_F(StopTest, SignalFromOutsideAimedAtOneWorkerThreadEndsTheRun) {
+  AGENT_GUARD_LINUX_ONLY("tgkill, and the threads' names in /proc");
   // tgkill: the signal is for that thread alone, which must take it as the process would.
   for (const char *worker : {"agent-parent", "agent-input", "agent-output"}) {
-    for (const int signal : {SIGHUP, SIGINT, SIGUSR1, SIGTERM, SIGRTMAX, SIGPIPE}) {
+    for (const int signal : {SIGHUP, SIGINT, SIGUSR1, SIGTERM, last_signal(), SIGPIPE}) {
       SCOPED_TRACE(std::string(worker) + ", signal " + std::to_string(signal));
       Guard guard = launch({"hang"});
       wait_until_ready(guard);
       const pid_t thread = thread_named(guard.pid, worker);
       ASSERT_GT(thread, 0);
+#if defined(__linux__)
       ASSERT_EQ(::syscall(SYS_tgkill, guard.pid, thread, signal), 0);
+#endif
       expect_run_ended_within(guard.pid, 5s);
     }
   }
@@ -219,6 +249,7 @@ TEST_F(StopTest, GuardKilledAloneTakesItsGroupWithIt) {
 }
 
 TEST_F(StopTest, HostSignallingTheWholeGroupAndExitingEndsTheRun) {
+  AGENT_GUARD_LINUX_ONLY("a subreaper (PR_SET_CHILD_SUBREAPER) to wait for an orphaned process");
   Pipe output = test_pipe();
   Pipe input = test_pipe();
   Pipe report = test_pipe();
@@ -296,6 +327,7 @@ std::vector<pid_t> children_named(pid_t parent, const std::string &name) {
 }
 
 TEST_F(StopTest, SentinelStandsApartHoldsOnlyItsWatchesAndOutlastsEverySignal) {
+  AGENT_GUARD_LINUX_ONLY("the sentinel's descriptors (pidfds) and memory in /proc");
   Guard guard = launch({"hang"});
   wait_until_ready(guard);
   const pid_t sentinel = sentinel_of(guard.pid);
@@ -378,6 +410,7 @@ TEST_F(StopTest, SentinelStandsApartHoldsOnlyItsWatchesAndOutlastsEverySignal) {
 // memory it does not have) is replaced by a plain fork: the run goes on, and the guard's death
 // still ends the group. This guard's lean sentinel touches the guard's memory first thing.
 TEST_F(StopTest, LeanSentinelThatCannotRunIsReplacedByAPlainOne) {
+  AGENT_GUARD_LINUX_ONLY("the lean clone of the sentinel");
   Guard guard =
       start_process(FAULTING_LEAN_SENTINEL_GUARD_PATH, {own_pid(), GUARD_HELPER_PATH, "hang"});
   const pid_t helper_pid = wait_until_ready(guard);
@@ -394,6 +427,7 @@ TEST_F(StopTest, LeanSentinelThatCannotRunIsReplacedByAPlainOne) {
 // execs, and a stop of the group can freeze it there: the guard's death must still set the
 // sentinel off. Here the test itself holds a second writer of that pipe.
 TEST_F(StopTest, SentinelActsOnTheGuardsDeathWhileItsPipeHasAnotherWriter) {
+  AGENT_GUARD_LINUX_ONLY("the descriptors in /proc");
 #if defined(AGENT_GUARD_UNDER_LAUNCHER)
   GTEST_SKIP() << "an emulator holds descriptors of its own";
 #endif
@@ -442,6 +476,7 @@ TEST_F(StopTest, EndOfInputEndsAStoppedRun) {
 }
 
 TEST_F(StopTest, HelperPidStaysTakenForTheWholeRunSoNoOutsiderCanPassForIt) {
+  AGENT_GUARD_LINUX_ONLY("/proc/sys/kernel/ns_last_pid to hand out a chosen pid");
   // Also where the guard's starter left SIGCHLD ignored, which would have the kernel reap it.
   for (const bool sigchld_ignored : {false, true}) {
     SCOPED_TRACE(sigchld_ignored ? "SIGCHLD inherited ignored" : "SIGCHLD at its default");
@@ -484,6 +519,7 @@ TEST_F(StopTest, HelperPidStaysTakenForTheWholeRunSoNoOutsiderCanPassForIt) {
 }
 
 TEST_F(StopTest, SenderInAPidNamespaceTheGuardCannotSeeIsFromOutside) {
+  AGENT_GUARD_LINUX_ONLY("pid namespaces");
   // The guard runs inside a new pid namespace; the test, outside it, is invisible there.
   if (::geteuid() != 0) {
     GTEST_SKIP() << "making a pid namespace takes root";
@@ -493,7 +529,7 @@ TEST_F(StopTest, SenderInAPidNamespaceTheGuardCannotSeeIsFromOutside) {
   Pipe report = test_pipe();
   const pid_t outer = ::fork();
   if (outer == 0) {
-    if (::unshare(CLONE_NEWPID) != 0) {
+    if (enter_new_pid_namespace() != 0) {
       ::_exit(3);
     }
     const pid_t init = ::fork();  // pid 1 of the namespace
@@ -660,6 +696,7 @@ TEST_F(StopTest, HelperTouchingTheTerminalStopsOnlyItselfAndEndOfInputStillEndsT
 }
 
 TEST_F(StopTest, ParentLeavingItsTerminalSessionLeavesNothingBehind) {
+  AGENT_GUARD_LINUX_ONLY("a subreaper (PR_SET_CHILD_SUBREAPER) to wait for an orphaned process");
   UniqueFd terminal;
   const TerminalRun run = run_in_terminal({"touch-tty"}, TerminalEnding::parent_exits, terminal);
   EXPECT_EQ(run.helper_state, 'T');

@@ -151,8 +151,8 @@ void wait_for_an_end(const Plan &plan) noexcept {
     return;
   }
   if (pipe_watched) {
-    static_cast<void>(
-        events.wait(std::nullopt));  // something has ended, or nothing can be waited on
+    // Returns once something has ended, or nothing can be waited on.
+    static_cast<void>(events.wait(std::nullopt));
     return;
   }
   for (;;) {
