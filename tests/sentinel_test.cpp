@@ -1,8 +1,11 @@
 #include "sentinel.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -169,6 +172,30 @@ TEST(GroupKill, RefusalsEndTheKillsOnlyOnceTheyHaveHeld) {
           << "at " << kill.at.count() << " ms";
     }
   }
+}
+
+// What the system answers a group kill when every member is a zombie, the state the guard's group
+// is in once the guard has died unreaped: XNU's killpg1 (bsd/kern/kern_sig.c) passes zombies over
+// and answers EPERM while the group exists, which is why the sentinel goes on through EPERM only
+// until it has held; Linux signals them and answers 0. Both answer ESRCH once the group is gone.
+TEST(GroupKill, AGroupOfZombiesAnswersAsEachKernelSays) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    static_cast<void>(::setpgid(0, 0));
+    ::_exit(0);
+  }
+  static_cast<void>(::setpgid(child, child));  // whichever comes first; the other fails
+  siginfo_t ended{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT), 0);
+  const int answer = ::killpg(child, SIGKILL) == 0 ? 0 : errno;
+#if defined(__APPLE__)
+  EXPECT_EQ(answer, EPERM) << "XNU's killpg1 passes zombies over and answers EPERM";
+#else
+  EXPECT_EQ(answer, 0);
+#endif
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_EQ(::killpg(child, SIGKILL) == 0 ? 0 : errno, ESRCH);
 }
 
 // A sentinel's first look on macOS: only what shows an end ends the group; a look the system
