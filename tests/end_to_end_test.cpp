@@ -5,6 +5,7 @@
 #if defined(__linux__)
 #include <sys/prctl.h>
 #endif
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -439,6 +440,49 @@ TEST_F(GuardTest, ReaderOfTheOutputGoingAwayEndsTheRun) {
   EXPECT_EQ(read_exactly(guard.output.get(), 100000).size(), 100000U);
   guard.output.reset();
   expect_group_killed(guard);
+}
+
+// A host that hands the guard a non-blocking Unix stream socket as its output and reads it slowly.
+// XNU's write filter reports room whenever the reader's buffer has any (filt_sowrite_common,
+// bsd/kern/uipc_socket.c), while sosendcheck refuses a non-blocking write larger than a room under
+// 2048 bytes: a guard that offered the whole rest again would wake and be refused for as long as
+// the reader lags, at full speed. Every byte must come, for a CPU time far below the run's length.
+TEST_F(GuardTest, SlowReaderOfANonBlockingSocketGetsEveryByteWithoutASpin) {
+  constexpr size_t size = 48 * 1024;
+  constexpr size_t piece = 200;  // each read leaves less room than the socket's 2048-byte mark
+  Pipe input = test_pipe();
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  UniqueFd ours(ends[0]);
+  UniqueFd theirs(ends[1]);
+  ASSERT_EQ(::fcntl(ours.get(), F_SETFD, FD_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(theirs.get(), F_SETFD, FD_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(theirs.get(), F_SETFL, ::fcntl(theirs.get(), F_GETFL) | O_NONBLOCK), 0);
+  const pid_t guard = spawn_guard({own_pid(), helper, "emit", std::to_string(size)},
+                                  {input.read.get(), theirs.get(), -1});
+  theirs.reset();
+  input.read.reset();
+  std::string received;
+  const auto started = Clock::now();
+  for (char buffer[piece]; received.size() < size;) {
+    const ssize_t count = ::read(ours.get(), buffer, sizeof buffer);
+    if (count <= 0) {
+      break;
+    }
+    received.append(buffer, static_cast<size_t>(count));
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto lasted = Clock::now() - started;
+  EXPECT_TRUE(received == pattern(size)) << received.size() << " bytes came";
+  ours.reset();
+  int status = 0;
+  rusage used{};
+  ASSERT_EQ(::wait4(guard, &status, 0, &used), guard);
+  EXPECT_TRUE(killed_by_sigkill(status));
+  const auto cpu = std::chrono::seconds(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+                   std::chrono::microseconds(used.ru_utime.tv_usec + used.ru_stime.tv_usec);
+  EXPECT_LT(cpu, lasted / 4) << "the guard spun while the reader lagged";
+  EXPECT_TRUE(group_gone_within(guard, 5s));
 }
 
 TEST_F(GuardTest, ReaderGoingAwayEndsTheRunWhileTheHelperIsSilent) {
