@@ -120,13 +120,6 @@ SenderReport sender_report(int signal, const siginfo_t *info) noexcept {
   return report;
 }
 
-constexpr SignalReporter this_kernel =
-#if defined(__APPLE__)
-    SignalReporter::xnu;
-#else
-    SignalReporter::linux_kernel;
-#endif
-
 bool owned_group_in_foreground() noexcept {
   const pid_t foreground = controlling_terminal_foreground();
   return foreground > 0 && foreground == owned_group.load(std::memory_order_relaxed);
