@@ -23,6 +23,14 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZIG_TARGET AGENT_GUARD_ZIG)
 
 if(ZIG_TARGET MATCHES "macos")
   set(CMAKE_SYSTEM_NAME Darwin)
+  # CMake asks for one when a project enables C for Darwin (GoogleTest's, built with the tests);
+  # nothing here is installed with its install names changed, so LLVM's, where there is one, or
+  # none at all does.
+  find_program(CMAKE_INSTALL_NAME_TOOL NAMES install_name_tool llvm-install-name-tool
+               llvm-install-name-tool-16 llvm-install-name-tool-14)
+  if(NOT CMAKE_INSTALL_NAME_TOOL)
+    set(CMAKE_INSTALL_NAME_TOOL true CACHE FILEPATH "")
+  endif()
 else()
   set(CMAKE_SYSTEM_NAME Linux)
 endif()

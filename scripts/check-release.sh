@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the release as users get it: the checksums hold; the Linux x86_64 archive holds what it
-# should and its binary runs the demonstration; every archive's members are root's and dated from
+# should and its binary runs the demonstration; the macOS test archive holds signed arm64 Mach-O
+# binaries; every archive's members are root's and dated from
 # the commit; every package holds the right binaries for its platform; the packages for this
 # machine install offline and work (npm, pip, Debian); and the release, built a second time from
 # scratch in build trees of its own, is the same to the byte.
@@ -32,6 +33,43 @@ for path in sys.argv[2:]:
                          f"{member.uname}:{member.gname}, dated {member.mtime}, not root's of {when}")
 print(f"ok: every archive's members are root's, dated {when}")
 PYTHON
+
+# The macOS test archive: what it holds, and every binary in it an arm64 Mach-O executable that
+# carries a code signature (Zig's linker signs ad hoc; macOS on arm64 runs nothing unsigned).
+mac_tests="$(ls dist/agent-guard-*-macos-arm64-tests.tar.gz)"
+tar -tzvf "$mac_tests"
+python3 - "$mac_tests" <<'PYTHON'
+import struct, sys, tarfile
+MH_MAGIC_64, CPU_TYPE_ARM64, MH_EXECUTE, LC_CODE_SIGNATURE = 0xFEEDFACF, 0x0100000C, 2, 0x1D
+with tarfile.open(sys.argv[1]) as archive:
+    names = archive.getnames()
+    top = names[0].split("/")[0]
+    for wanted in ("run-tests.sh", "VERSION", "bin/agent-guard", "bin/agent-guard-launch",
+                   "bin/unit_tests", "bin/end_to_end_tests", "bin/guard_helper"):
+        if f"{top}/{wanted}" not in names:
+            sys.exit(f"{sys.argv[1]}: no {wanted}")
+    binaries = [m for m in archive.getmembers() if m.isfile() and m.name.startswith(f"{top}/bin/")]
+    for member in binaries:
+        data = archive.extractfile(member).read()
+        magic, cpu, _, filetype, ncmds, _, _, _ = struct.unpack_from("<IiiIIIII", data)
+        if (magic, cpu, filetype) != (MH_MAGIC_64, CPU_TYPE_ARM64, MH_EXECUTE):
+            sys.exit(f"{member.name}: not an arm64 Mach-O executable")
+        offset, commands = 32, []
+        for _ in range(ncmds):
+            command, size = struct.unpack_from("<II", data, offset)
+            commands.append(command)
+            offset += size
+        if LC_CODE_SIGNATURE not in commands:
+            sys.exit(f"{member.name}: no code signature (LC_CODE_SIGNATURE)")
+        if not member.mode & 0o111:
+            sys.exit(f"{member.name}: not executable")
+print(f"ok: {len(binaries)} arm64 Mach-O executables, each signed, in {sys.argv[1]}")
+PYTHON
+for binary in agent-guard unit_tests; do
+  tar -xzOf "$mac_tests" --wildcards "*/bin/$binary" >"$unpacked/$binary"
+  file "$unpacked/$binary" | grep -q 'Mach-O 64-bit.*arm64' ||
+    { echo "$binary: file(1) does not see an arm64 Mach-O: $(file "$unpacked/$binary")" >&2; exit 1; }
+done
 
 # Idle over a sleeping helper, the guard stays small: its own resident memory, and its sentinel.
 python3 - "$dir/agent-guard" <<'PYTHON'

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The project's .clang-format, clang-tidy (with the project's .clang-tidy) and cppcheck.
+# The project's .clang-format, clang-tidy (with the project's .clang-tidy), cppcheck, and the
+# GitHub Actions workflows against the workflow schema (action-validator).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,3 +24,10 @@ cppcheck --quiet --enable=warning,style,performance,portability --std=c++20 --la
   --error-exitcode=1 --inline-suppr --suppress=missingIncludeSystem \
   --suppress=missingReturn:src/guard/supervise.cpp -I include -I src/guard -I src/system src include
 echo "cppcheck: clean"
+
+validator="${XDG_CACHE_HOME:-$HOME/.cache}/agent-guard/action-validator-0.6.0/node_modules/.bin/action-validator"
+[[ -x "$validator" ]] || { echo "lint.sh: no action-validator: run 'bash scripts/install-deps.sh'" >&2; exit 1; }
+for workflow in .github/workflows/*.yml; do
+  "$validator" "$workflow"
+done
+echo "action-validator: clean"

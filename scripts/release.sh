@@ -3,6 +3,8 @@
 # - the archives agent-guard-VERSION-PLATFORM.tar.gz for linux-x86_64, linux-arm64 (both static
 #   against musl) and macos-arm64, each with the stripped guard and launcher, their man pages,
 #   README, CHANGELOG and LICENSE;
+# - agent-guard-VERSION-macos-arm64-tests.tar.gz: the macOS tests, their fixtures, the guard and
+#   launcher they test and run-tests.sh, which runs them on a Mac with what macOS has;
 # - the packages built from the same binaries (packages/build.py): npm (agent-guard and one
 #   package per platform), Python wheels per platform, Debian packages per Linux architecture;
 # - SHA256SUMS of all of it.
@@ -37,7 +39,11 @@ mkdir -p "$out"
 for platform in linux-x86_64:linux-x86_64-musl linux-arm64:linux-arm64 macos-arm64:macos-arm64; do
   name="${platform%%:*}"
   build="$build_root/release-$name"
-  cmake --preset "${platform#*:}" -B "$build" -DAGENT_GUARD_STRIP=ON >/dev/null
+  stripped=(-DAGENT_GUARD_STRIP=ON)
+  # The macOS tests, built in the same tree, are stripped too: a Mach-O's symbols name the object
+  # files it was linked from, which would tie the archive's bytes to the build directory.
+  [[ "$name" == macos-arm64 ]] && stripped+=(-DCMAKE_EXE_LINKER_FLAGS=-s)
+  cmake --preset "${platform#*:}" -B "$build" "${stripped[@]}" >/dev/null
   cmake --build "$build" -j "$jobs" --target agent-guard agent-guard-launch >/dev/null
   stage="$out/agent-guard-$version-$name"
   mkdir -p "$stage"
@@ -52,6 +58,26 @@ for platform in linux-x86_64:linux-x86_64-musl linux-arm64:linux-arm64 macos-arm
     -cf - "$(basename "$stage")" | gzip -n -9 >"$stage.tar.gz"
   rm -rf "$stage"
 done
+# The macOS tests, built with the macOS release's guard and launcher, for a person with a Mac to run
+# with no build and no download (tests/mac/run-tests.sh).
+mac_build="$build_root/release-macos-arm64"
+mac_tests=(unit_tests end_to_end_tests guard_helper launcher_with_handover_delay
+           guard_with_faulting_lean_sentinel)
+cmake --build "$mac_build" -j "$jobs" --target "${mac_tests[@]}" >/dev/null
+stage="$out/agent-guard-$version-macos-arm64-tests"
+mkdir -p "$stage/bin"
+cp "$mac_build/agent-guard" "$mac_build/agent-guard-launch" "$stage/bin/"
+for target in "${mac_tests[@]}"; do
+  cp "$mac_build/tests/$target" "$stage/bin/"
+done
+cp tests/helper_search_cases.tsv "$stage/"
+cp tests/mac/run-tests.sh LICENSE "$stage/"
+echo "$version" >"$stage/VERSION"
+chmod 0644 "$stage"/*
+chmod 0755 "$stage" "$stage/bin" "$stage"/bin/* "$stage/run-tests.sh"
+tar -C "$out" --mtime="@$SOURCE_DATE_EPOCH" --sort=name --owner=0 --group=0 --numeric-owner \
+  -cf - "$(basename "$stage")" | gzip -n -9 >"$stage.tar.gz"
+rm -rf "$stage"
 python3 packages/build.py --version "$version" --out "$out" \
   --platform linux-x64="$build_root/release-linux-x86_64" \
   --platform linux-arm64="$build_root/release-linux-arm64" \

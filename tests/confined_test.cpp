@@ -12,10 +12,19 @@
 
 #include "descriptors.hpp"
 #include "guard_process.hpp"
+#include "linux_only.hpp"
 #include "test_support.hpp"
 
 namespace agent_guard::testing {
 namespace {
+
+#if !defined(__linux__)
+
+TEST(ConfinedTest, EveryCase) {
+  AGENT_GUARD_LINUX_ONLY("seccomp filters and the confining launcher built on them");
+}
+
+#else
 
 constexpr uid_t unprivileged_uid = 65534;
 
@@ -213,7 +222,7 @@ TEST_F(ConfinedTest, SmallStackLimitsRelayAndEndByTheGroupsKill) {
 // --- refused fast paths -------------------------------------------------------------------------
 
 TEST_F(ConfinedTest, RefusedFastPathsFallBackWithoutLosingAByte) {
-  const std::vector<std::vector<std::string>> refusals = {
+  const std::vector<std::vector<std::string> > refusals = {
       {"splice=EPERM"},
       {"splice=ENOSYS"},
       {"pidfd_open=EPERM"},
@@ -301,7 +310,7 @@ TEST_F(ConfinedTest, HelperExitIsLearntWhenTheWaitIsRefused) {
   // ends after its exit, not at the first quiet period. Its exit is then learnt from its pidfd or,
   // that refused too, from /proc; with a silent descendant holding the output, that alone ends
   // the run.
-  const std::vector<std::vector<std::string>> refusals = {
+  const std::vector<std::vector<std::string> > refusals = {
       {"waitid=EPERM"},
       {"waitid=ENOSYS"},
       {"waitid=EPERM", "pidfd_open=EPERM"},
@@ -416,6 +425,8 @@ TEST_F(ConfinedTest, ParentDeathIsNoticedWhenTheWatchIsRefused) {
     }
   }
 }
+
+#endif
 
 }  // namespace
 }  // namespace agent_guard::testing

@@ -2,7 +2,10 @@
 // pipes on its standard streams, the parent's pid first) and observed from outside only.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#if defined(__linux__)
 #include <sys/prctl.h>
+#endif
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +23,7 @@
 #include "agent_guard/launch.hpp"
 #include "descriptors.hpp"
 #include "guard_process.hpp"
+#include "linux_only.hpp"
 #include "test_support.hpp"
 
 namespace agent_guard::testing {
@@ -78,6 +82,9 @@ GuardUnderParent start_guard_under_parent(bool own_session = false,
 
 // Whether every thread of `pid` is in the stopped state within `timeout`.
 bool all_threads_stopped_within(pid_t pid, std::chrono::milliseconds timeout) {
+#if !defined(__linux__)
+  return reaches_state_within(pid, 'T', timeout);  // XNU stops a process as a whole
+#else
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;
        std::this_thread::sleep_for(1ms)) {
@@ -96,6 +103,7 @@ bool all_threads_stopped_within(pid_t pid, std::chrono::milliseconds timeout) {
     }
   }
   return false;
+#endif
 }
 
 // --- launch -------------------------------------------------------------------------------------
@@ -238,6 +246,7 @@ TEST_F(GuardTest, LaunchHelperPassesNoStrayDescriptorAndReportsFailures) {
 }
 
 TEST_F(GuardTest, RunsFourThreadsNamedInTheirStartOrder) {
+  AGENT_GUARD_LINUX_ONLY("the threads' names in /proc");
   Guard guard = launch({"sleep"});
   const std::string task_dir = "/proc/" + std::to_string(guard.pid) + "/task";
 #if defined(AGENT_GUARD_UNDER_LAUNCHER)
@@ -436,17 +445,60 @@ TEST_F(GuardTest, ReaderOfTheOutputGoingAwayEndsTheRun) {
   expect_group_killed(guard);
 }
 
+// A host that hands the guard a non-blocking Unix stream socket as its output and reads it slowly.
+// XNU's write filter reports room whenever the reader's buffer has any (filt_sowrite_common,
+// bsd/kern/uipc_socket.c), while sosendcheck refuses a non-blocking write larger than a room under
+// 2048 bytes: a guard that offered the whole rest again would wake and be refused for as long as
+// the reader lags, at full speed. Every byte must come, for a CPU time far below the run's length.
+TEST_F(GuardTest, SlowReaderOfANonBlockingSocketGetsEveryByteWithoutASpin) {
+  constexpr size_t size = 48 * 1024;
+  constexpr size_t piece = 200;  // each read leaves less room than the socket's 2048-byte mark
+  Pipe input = test_pipe();
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  UniqueFd ours(ends[0]);
+  UniqueFd theirs(ends[1]);
+  ASSERT_EQ(::fcntl(ours.get(), F_SETFD, FD_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(theirs.get(), F_SETFD, FD_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(theirs.get(), F_SETFL, ::fcntl(theirs.get(), F_GETFL) | O_NONBLOCK), 0);
+  const pid_t guard = spawn_guard({own_pid(), helper, "emit", std::to_string(size)},
+                                  {input.read.get(), theirs.get(), -1});
+  theirs.reset();
+  input.read.reset();
+  std::string received;
+  const auto started = Clock::now();
+  for (char buffer[piece]; received.size() < size;) {
+    const ssize_t count = ::read(ours.get(), buffer, sizeof buffer);
+    if (count <= 0) {
+      break;
+    }
+    received.append(buffer, static_cast<size_t>(count));
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto lasted = Clock::now() - started;
+  EXPECT_TRUE(received == pattern(size)) << received.size() << " bytes came";
+  ours.reset();
+  int status = 0;
+  rusage used{};
+  ASSERT_EQ(::wait4(guard, &status, 0, &used), guard);
+  EXPECT_TRUE(killed_by_sigkill(status));
+  const auto cpu = std::chrono::seconds(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+                   std::chrono::microseconds(used.ru_utime.tv_usec + used.ru_stime.tv_usec);
+  EXPECT_LT(cpu, lasted / 4) << "the guard spun while the reader lagged";
+  EXPECT_TRUE(group_gone_within(guard, 5s));
+}
+
 TEST_F(GuardTest, ReaderGoingAwayEndsTheRunWhileTheHelperIsSilent) {
   // No write is coming to find the reader gone: the guard watches its output for that.
   for (const bool socket : {false, true}) {
     SCOPED_TRACE(socket ? "socket" : "pipe");
     Pipe input = test_pipe();
     int ends[2] = {-1, -1};
-    if (socket) {
-      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    } else {
-      ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    }
+    // Close-on-exec set at once (macOS has neither SOCK_CLOEXEC nor pipe2): the test starts no
+    // process meanwhile.
+    ASSERT_EQ(socket ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) : ::pipe(ends), 0);
+    ASSERT_EQ(::fcntl(ends[0], F_SETFD, FD_CLOEXEC), 0);
+    ASSERT_EQ(::fcntl(ends[1], F_SETFD, FD_CLOEXEC), 0);
     UniqueFd ours(ends[0]);
     UniqueFd theirs(ends[1]);
     const pid_t guard =
@@ -505,6 +557,7 @@ bool threads_asleep(pid_t pid, size_t count) {
 }
 
 TEST_F(GuardTest, IdleGuardSleepsWithoutTimers) {
+  AGENT_GUARD_LINUX_ONLY("the context switches in /proc");
   // While nothing happens, no thread of the guard has reason to run: every one of them waits for
   // an event (input, output, the helper's end, the parent's end), none for a clock.
   Guard guard = launch({"sleep"});
@@ -530,12 +583,19 @@ TEST_F(GuardTest, IdleGuardSleepsWithoutTimers) {
 
 // The size of the pipe that is `pid`'s descriptor `fd`, or -1.
 int pipe_size_of(pid_t pid, int fd) {
+#if defined(F_GETPIPE_SZ)
   UniqueFd pipe(::open(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(),
                        O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   return pipe ? ::fcntl(pipe.get(), F_GETPIPE_SZ) : -1;
+#else
+  static_cast<void>(pid);
+  static_cast<void>(fd);
+  return -1;  // Linux alone tells
+#endif
 }
 
 TEST_F(GuardTest, EnlargedInputPipeGoesBackWithoutATimerOnceTheHelperReadsOn) {
+  AGENT_GUARD_LINUX_ONLY("F_SETPIPE_SZ, and the pipes in /proc");
   // After bulk the helper stops reading with most of it still in its input pipe, then reads on:
   // meanwhile the guard does not wake, and the pipe goes back to its plain size once it can.
   Guard guard = launch({"read-pause-read", "65536", "6000"});
@@ -595,12 +655,12 @@ TEST_F(GuardTest, ParentDeathKillsTheGroup) {
   ASSERT_TRUE(wait_for_exit(parent, 5s).has_value());
   const auto died = Clock::now();
   // The guard is the test's now (a subreaper), so its end can be seen.
-  EXPECT_TRUE(killed_by_sigkill(wait_for_exit(guard, 10s)));
+  expect_orphaned_group_killed(guard, 10s);
   EXPECT_LT(Clock::now() - died, 5s);
-  EXPECT_TRUE(group_gone_within(guard, 5s));
 }
 
 TEST_F(GuardTest, ParentDeathSignalOfTheStartingThreadDoesNotEndTheRun) {
+  AGENT_GUARD_LINUX_ONLY("prctl's PR_SET_PDEATHSIG");
   // A host (Go with Pdeathsig, a Python preexec_fn) sets PR_SET_PDEATHSIG on the guard from a
   // thread that then exits while the host lives on: the run goes on; the host's death ends it.
   Pipe input = test_pipe();
@@ -613,7 +673,9 @@ TEST_F(GuardTest, ParentDeathSignalOfTheStartingThreadDoesNotEndTheRun) {
       const std::string parent = std::to_string(::getpid());
       guard = ::fork();
       if (guard == 0) {
+#if defined(__linux__)
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
         ::setpgid(0, 0);
         ::dup2(input.read.get(), STDIN_FILENO);
         ::dup2(output.write.get(), STDOUT_FILENO);

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdint>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,92 @@ TEST(EventSet, XnuReportsRoomInAPipeOnlyWhenAWriteTakesSomething) {
       }
     }
     EXPECT_TRUE(xnu_pipe_reports_room(size, 0, how)) << "an empty " << size << "-byte pipe";
+  }
+}
+
+// XNU's pipe read filter (bsd/kern/sys_pipe.c: filt_piperead_common, filt_pipelowwat,
+// filt_pipe_draincommon): fires at the writers' end (EV_EOF) or once the bytes held reach the mark,
+// 1 by default, held to max(PIPE_SIZE, size) where the one asked for is above that.
+bool xnu_pipe_read_fires(std::int64_t size, std::int64_t held, bool writers_gone,
+                         const KeventRegistration &how) {
+  constexpr std::int64_t pipe_size = 16384;  // PIPE_SIZE
+  if (writers_gone) {
+    return true;
+  }
+  const std::int64_t max_pipe_size = std::max(pipe_size, size);
+  std::int64_t low_water = 1;
+  if (how.low_water > 0) {
+    low_water = how.low_water > max_pipe_size ? max_pipe_size : std::max(how.low_water, low_water);
+  }
+  return held >= low_water;
+}
+
+// The wait for the end of input (the macOS sentinel's input watch among others) must not wake for
+// input that merely waits: a pipe that its reader leaves full (a stopped guard) would wake it for
+// nothing at every write, and a level-triggered one for ever. Only a full pipe of 16 KiB or more
+// may fire it, and then once (EV_CLEAR), which reads as no end.
+TEST(EventSet, XnuReportsTheEndOfInputAloneForEveryPipeSize) {
+  const KeventRegistration how = kevent_registration(Interest::input_end);
+  ASSERT_EQ(how.filter, KeventFilter::read);
+  EXPECT_TRUE(how.clear);
+  for (const std::int64_t size : {512, 1024, 2048, 4096, 8192, 16384, 65536}) {
+    for (std::int64_t held = 0; held <= size; held += 256) {
+      SCOPED_TRACE("a " + std::to_string(size) + "-byte pipe holding " + std::to_string(held));
+      EXPECT_TRUE(xnu_pipe_read_fires(size, held, true, how));
+      if (xnu_pipe_read_fires(size, held, false, how)) {
+        EXPECT_GE(size, 16384) << "input waiting woke the wait";
+        EXPECT_EQ(held, size) << "input waiting woke the wait";
+        EXPECT_FALSE(kevent_fires(Interest::input_end, {KeventFilter::read, false}));
+      }
+    }
+  }
+}
+
+// XNU's Unix stream socket as a writer that does not wait sees it, with `room` bytes left in its
+// reader's buffer: the write filter (filt_sowrite_common, bsd/kern/uipc_socket.c) fires whenever
+// there is room, its mark held to the high-water mark uipc_send shrinks to that room; sosendcheck
+// refuses a write larger than the room while the room is under sb_lowat (2048) with EWOULDBLOCK,
+// and otherwise takes what fits.
+constexpr std::size_t xnu_socket_low_water = 2048;
+bool xnu_socket_write_filter_fires(std::size_t room) { return room > 0; }
+std::size_t xnu_socket_write_takes(std::size_t room, std::size_t offered) {
+  if (room < offered && room < xnu_socket_low_water) {
+    return 0;  // EWOULDBLOCK
+  }
+  return std::min(room, offered);
+}
+
+// A reader that lags, leaving less room than the socket's mark, must not make the writer's wait
+// and write alternate for nothing: within a few refusals a write takes something, and once the
+// reader catches up the writes are whole again.
+TEST(EventSet, WritesToAnXnuSocketWithLittleRoomTakeSomethingWithinAFewTries) {
+  constexpr std::size_t chunk = 64 * 1024;
+  for (const std::size_t room : {std::size_t{1}, std::size_t{100}, std::size_t{1000},
+                                 std::size_t{2047}, std::size_t{2048}, std::size_t{50000}}) {
+    SCOPED_TRACE("room " + std::to_string(room));
+    WriteOffer offer;
+    int refusals = 0;
+    std::size_t taken = 0;
+    ASSERT_TRUE(xnu_socket_write_filter_fires(room));
+    for (; refusals <= 64; ++refusals) {
+      const std::size_t offered = offer.of(chunk);
+      taken = xnu_socket_write_takes(room, offered);
+      if (taken > 0) {
+        offer.took(taken, offered);
+        break;
+      }
+      offer.refused_with_room(offered);  // and the filter fires again at once
+    }
+    EXPECT_GT(taken, 0U);
+    EXPECT_LE(refusals, 17) << "the wait and the write alternated without progress";
+    // The reader has caught up: the offer grows back to whole writes.
+    int rounds = 0;
+    while (offer.of(chunk) < chunk && rounds < 64) {
+      const std::size_t offered = offer.of(chunk);
+      offer.took(xnu_socket_write_takes(chunk, offered), offered);
+      ++rounds;
+    }
+    EXPECT_EQ(offer.of(chunk), chunk);
   }
 }
 

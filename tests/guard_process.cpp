@@ -7,12 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__APPLE__)
+#include <sys/sysctl.h>
+#endif
+
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -22,6 +29,22 @@
 extern char **environ;
 
 namespace agent_guard::testing {
+
+const char *archived(const char *name) {
+  // Kept for the whole run (the tests keep the pointers), and safe to call while other files'
+  // statics are being made.
+  static auto *const paths = new std::map<std::string, std::string>;
+  static std::mutex lock;
+  const std::lock_guard held(lock);
+  const char *directory = std::getenv("AGENT_GUARD_TEST_BIN");
+  auto [at, added] =
+      paths->try_emplace(name, std::string(directory != nullptr ? directory : "bin"));
+  if (added) {
+    at->second += "/";
+    at->second += name;
+  }
+  return at->second.c_str();
+}
 
 pid_t spawn_process(const char *path, const std::vector<std::string> &args, const GuardStdio &stdio,
                     const SpawnOptions &options) {
@@ -47,9 +70,11 @@ pid_t spawn_process(const char *path, const std::vector<std::string> &args, cons
     posix_spawn_file_actions_adddup2(&actions, aside + 3, 5);
     posix_spawn_file_actions_addclose(&actions, 3);
     posix_spawn_file_actions_addclose(&actions, 4);
+#if !defined(__APPLE__)  // there POSIX_SPAWN_CLOEXEC_DEFAULT closes the rest (below)
     posix_spawn_file_actions_addclosefrom_np(&actions, 6);
   } else {
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
   }
   if (options.working_directory != nullptr) {
     posix_spawn_file_actions_addchdir_np(&actions, options.working_directory);
@@ -65,6 +90,9 @@ pid_t spawn_process(const char *path, const std::vector<std::string> &args, cons
   posix_spawnattr_setflags(
       &attributes,
       static_cast<short>((options.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |
+#if defined(__APPLE__)
+                         POSIX_SPAWN_CLOEXEC_DEFAULT |
+#endif
                          POSIX_SPAWN_SETSIGDEF));
   posix_spawnattr_setpgroup(&attributes, options.group);
 
@@ -201,6 +229,45 @@ std::string read_exactly(int fd, size_t size, std::chrono::milliseconds timeout)
   return read_until(fd, size, timeout);
 }
 
+#if defined(__APPLE__)
+
+namespace {
+
+// The processes sysctl's KERN_PROC lists for `how` and `argument` (a group, a pid, or all).
+std::vector<kinfo_proc> kernel_processes(int how, int argument) {
+  for (;;) {
+    int name[] = {CTL_KERN, KERN_PROC, how, argument};
+    const u_int count = how == KERN_PROC_ALL ? 3 : 4;
+    size_t size = 0;
+    if (::sysctl(name, count, nullptr, &size, nullptr, 0) != 0) {
+      return {};
+    }
+    std::vector<kinfo_proc> processes(size / sizeof(kinfo_proc) + 16);
+    size = processes.size() * sizeof(kinfo_proc);
+    if (::sysctl(name, count, processes.data(), &size, nullptr, 0) == 0) {
+      processes.resize(size / sizeof(kinfo_proc));
+      return processes;
+    }
+    if (errno != ENOMEM) {
+      return {};
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<pid_t> live_group_members(pid_t pgid) {
+  std::vector<pid_t> members;
+  for (const kinfo_proc &process : kernel_processes(KERN_PROC_PGRP, pgid)) {
+    if (process.kp_proc.p_stat != SZOMB) {
+      members.push_back(process.kp_proc.p_pid);
+    }
+  }
+  return members;
+}
+
+#else
+
 std::vector<pid_t> live_group_members(pid_t pgid) {
   std::vector<pid_t> members;
   std::error_code ignored;
@@ -232,6 +299,8 @@ std::vector<pid_t> live_group_members(pid_t pgid) {
   return members;
 }
 
+#endif
+
 bool group_gone_within(pid_t pgid, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (!live_group_members(pgid).empty()) {
@@ -248,6 +317,14 @@ void reap_ended_children() {
   }
 }
 
+void expect_orphaned_group_killed(pid_t guard, std::chrono::milliseconds within) {
+#if defined(__linux__)
+  expect_group_killed(guard, within);
+#else
+  EXPECT_TRUE(group_gone_within(guard, within));
+#endif
+}
+
 bool killed_by_sigkill(std::optional<int> status) {
   return status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL;
 }
@@ -257,7 +334,56 @@ void expect_group_killed(pid_t guard, std::chrono::milliseconds within) {
   EXPECT_TRUE(group_gone_within(guard, 5s));
 }
 
+pid_t parent_of(pid_t pid) {
+#if defined(__APPLE__)
+  const std::vector<kinfo_proc> found = kernel_processes(KERN_PROC_PID, pid);
+  return found.empty() ? -1 : found.front().kp_eproc.e_ppid;
+#else
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  return line.empty() ? -1 : static_cast<pid_t>(std::atol(line.c_str() + line.rfind(')') + 4));
+#endif
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+#if defined(__APPLE__)
+  for (const kinfo_proc &process : kernel_processes(KERN_PROC_ALL, 0)) {
+    if (process.kp_eproc.e_ppid == pid) {
+      children.push_back(process.kp_proc.p_pid);
+    }
+  }
+#else
+  std::error_code ignored;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") == std::string::npos &&
+        parent_of(static_cast<pid_t>(std::stol(name))) == pid) {
+      children.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+#endif
+  return children;
+}
+
 char process_state(pid_t pid) {
+#if defined(__APPLE__)
+  const std::vector<kinfo_proc> found = kernel_processes(KERN_PROC_PID, pid);
+  if (found.empty()) {
+    return 0;
+  }
+  switch (found.front().kp_proc.p_stat) {
+    case SSTOP:
+      return 'T';
+    case SZOMB:
+      return 'Z';
+    case SSLEEP:
+      return 'S';
+    default:
+      return 'R';
+  }
+#else
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(stat, line)) {
@@ -265,6 +391,7 @@ char process_state(pid_t pid) {
   }
   const auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+#endif
 }
 
 bool reaches_state_within(pid_t pid, char state, std::chrono::milliseconds timeout) {
@@ -316,10 +443,20 @@ std::string pattern(size_t size) {
 }
 
 // The sentinel of `guard`, found as its child by name once it has named itself, which it does
-// when it is ready to act; -1 when none shows within five seconds.
+// when it is ready to act; -1 when none shows within five seconds. On macOS, where a name is a
+// thread's alone, the guard's child that leads a group of its own (the helper is in the guard's).
 pid_t sentinel_of(pid_t guard) {
   for (const auto deadline = Clock::now() + 5s; Clock::now() < deadline;
        std::this_thread::sleep_for(1ms)) {
+#if defined(__APPLE__)
+    for (const kinfo_proc &process : kernel_processes(KERN_PROC_ALL, 0)) {
+      const pid_t pid = process.kp_proc.p_pid;
+      if (process.kp_eproc.e_ppid == guard && process.kp_eproc.e_pgid == pid &&
+          process.kp_proc.p_stat != SZOMB) {
+        return pid;
+      }
+    }
+#else
     const std::string children =
         "/proc/" + std::to_string(guard) + "/task/" + std::to_string(guard) + "/children";
     std::ifstream list(children);
@@ -330,6 +467,7 @@ pid_t sentinel_of(pid_t guard) {
         return child;
       }
     }
+#endif
   }
   return -1;
 }

@@ -13,6 +13,27 @@
 
 namespace agent_guard::testing {
 
+// The file `name` of the test archive's bin/ directory, which run-tests.sh names in
+// AGENT_GUARD_TEST_BIN: where the tests were built for another system (macOS, from Linux), the
+// programs they run are found there, not in the tree they were built in.
+const char *archived(const char *name);
+
+}  // namespace agent_guard::testing
+
+#if defined(AGENT_GUARD_TESTS_ARCHIVED)
+#define AGENT_GUARD_PATH ::agent_guard::testing::archived("agent-guard")
+#define LAUNCHER_PATH ::agent_guard::testing::archived("agent-guard-launch")
+#define GUARD_HELPER_PATH ::agent_guard::testing::archived("guard_helper")
+#define CONFINE_PATH ::agent_guard::testing::archived("confine")
+#define LAUNCHER_WITH_HANDOVER_DELAY_PATH \
+  ::agent_guard::testing::archived("launcher_with_handover_delay")
+#define FAULTING_LEAN_SENTINEL_GUARD_PATH \
+  ::agent_guard::testing::archived("guard_with_faulting_lean_sentinel")
+#define HELPER_SEARCH_CASES_PATH ::agent_guard::testing::archived("../helper_search_cases.tsv")
+#endif
+
+namespace agent_guard::testing {
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -85,6 +106,17 @@ bool killed_by_sigkill(std::optional<int> status);
 // The one way a run may end once the guard has its group: the guard killed by SIGKILL, and
 // nothing left alive in its group (checked with GoogleTest expectations).
 void expect_group_killed(pid_t guard, std::chrono::milliseconds within = 10s);
+
+// The same for a guard whose parent has died, which Linux hands to the test (a subreaper). macOS
+// hands it to launchd and gives an exit status to a process's parent alone (filt_procattach
+// refuses NOTE_EXITSTATUS to others), so there only its group, the guard included, is seen gone.
+void expect_orphaned_group_killed(pid_t guard, std::chrono::milliseconds within = 10s);
+
+// The parent of `pid`, or -1 when it is gone.
+pid_t parent_of(pid_t pid);
+
+// The processes whose parent is `pid`.
+std::vector<pid_t> children_of(pid_t pid);
 
 // The state letter of `pid` in /proc ('R', 'S', 'T', ...), or 0 when it is gone.
 char process_state(pid_t pid);

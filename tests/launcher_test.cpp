@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 
 #include "descriptors.hpp"
 #include "guard_process.hpp"
+#include "linux_only.hpp"
 #include "test_support.hpp"
 
 namespace agent_guard::testing {
@@ -31,27 +33,6 @@ class LauncherTest : public ::testing::Test {
 // The launcher with `args`, in the test's own group (not a leader) unless told otherwise.
 Guard start_launcher(const std::vector<std::string> &args, pid_t group = ::getpgrp()) {
   return start_process(LAUNCHER_PATH, args, {.group = group});
-}
-
-pid_t parent_of(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  return line.empty() ? -1 : static_cast<pid_t>(std::atol(line.c_str() + line.rfind(')') + 4));
-}
-
-// The processes whose parent is `pid`.
-std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> children;
-  std::error_code ignored;
-  for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") == std::string::npos &&
-        parent_of(static_cast<pid_t>(std::stol(name))) == pid) {
-      children.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-  }
-  return children;
 }
 
 // `pid` and everything it started that is still its descendant.
@@ -78,10 +59,12 @@ TEST_F(LauncherTest, PlainChildBecomesTheGuardLeadingItsOwnSessionUnderTheHost) 
   EXPECT_EQ(parent_of(guard.pid), ::getpid());
   EXPECT_EQ(::getpgid(guard.pid), guard.pid);
   EXPECT_EQ(::getsid(guard.pid), guard.pid);  // no controlling terminal
+#if defined(__linux__)
   std::ifstream comm("/proc/" + std::to_string(guard.pid) + "/comm");
   std::string name;
   std::getline(comm, name);
   EXPECT_EQ(name, "agent-guard");
+#endif
   guard.input.reset();
   expect_group_killed(guard.pid);
   EXPECT_EQ(read_all(guard.error.get(), 1s), "");
@@ -149,6 +132,7 @@ TEST_F(LauncherTest, StopsFromProcessesNeverHoldALauncherThatIsAJob) {
 }
 
 TEST_F(LauncherTest, HostDeathEndsTheRunOfALauncherThatIsAJob) {
+  AGENT_GUARD_LINUX_ONLY("a subreaper (PR_SET_CHILD_SUBREAPER) to wait for an orphaned process");
   // The host starts the launcher as the leader of a group of its session (process_group=0), so
   // that the launcher stays beside the guard; the run's input and output stay open in the test,
   // so only the host's death can end the run.
@@ -407,10 +391,11 @@ TEST_F(LauncherTest, HostDeathKillsTheGroup) {
   EXPECT_FALSE(wait_for_exit(guard, 300ms).has_value());
   ::kill(host, SIGKILL);
   ASSERT_TRUE(wait_for_exit(host, 5s).has_value());
-  expect_group_killed(guard);  // the test's now (a subreaper)
+  expect_orphaned_group_killed(guard);
 }
 
 TEST_F(LauncherTest, HostThatIsProcessOneIsRefusedWithOneLine) {
+  AGENT_GUARD_LINUX_ONLY("pid namespaces");
   // A container whose first process is the host: the launcher's parent is 1, which cannot be told
   // from a host that has died. Here the host is process 1 of a new pid namespace.
   if (::geteuid() != 0) {
@@ -420,7 +405,7 @@ TEST_F(LauncherTest, HostThatIsProcessOneIsRefusedWithOneLine) {
   Pipe report = test_pipe();
   const pid_t outer = ::fork();
   if (outer == 0) {
-    if (::unshare(CLONE_NEWPID) != 0) {
+    if (enter_new_pid_namespace() != 0) {
       ::_exit(3);
     }
     const pid_t host = ::fork();
@@ -585,6 +570,7 @@ TEST_F(LauncherTest, FindsAHelperAsExecvpDoesAndAsThePackagesDo) {
 }
 
 TEST_F(LauncherTest, HostGoneBeforeTheLauncherStartsGetsNoRun) {
+  AGENT_GUARD_LINUX_ONLY("a subreaper (PR_SET_CHILD_SUBREAPER) to wait for an orphaned process");
   // A host that starts the launcher with --host-pid and dies before the launcher runs: the
   // launcher's parent is the test by then (a subreaper), which it must not take for the host.
   // The host (`middle`) forks the launcher's process, which waits, before it execs, until the

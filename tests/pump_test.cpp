@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "descriptors.hpp"
+#include "linux_only.hpp"
 #include "readiness.hpp"
 #include "test_support.hpp"
 
@@ -67,7 +68,9 @@ Channel pipe_channel() {
 
 Channel socket_channel() {
   int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+  // macOS has no SOCK_CLOEXEC; the test starts no process meanwhile.
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0 ||
+      ::fcntl(ends[0], F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(ends[1], F_SETFD, FD_CLOEXEC) != 0) {
     std::abort();
   }
   return {UniqueFd(ends[0]), UniqueFd(ends[1])};
@@ -105,6 +108,7 @@ TEST(Pump, MovesEveryByteBetweenPipesAndSockets) {
 }
 
 TEST(Pump, MovesIntoAndOutOfFilesIncludingAppendOnlyOnes) {
+  AGENT_GUARD_LINUX_ONLY("reopening a descriptor through /proc/self/fd");
   const std::string sent = make_bytes(1024 * 1024 + 5);
   for (const int extra_flags : {0, O_APPEND}) {
     SCOPED_TRACE(extra_flags == 0 ? "plain file" : "append-only file");
@@ -194,6 +198,7 @@ TEST(Pump, SmallMessagesKeepThePipeCapacityOfCopiedBytes) {
 // The pipe on the helper's side grows while bulk moves through it and is given back afterwards:
 // after a run of small messages, and when the caller has seen it idle.
 TEST(Pump, EnlargesThePipeOnlyWhileBulkMoves) {
+  AGENT_GUARD_LINUX_ONLY("F_SETPIPE_SZ");
   for (const bool into_the_pipe : {true, false}) {
     SCOPED_TRACE(into_the_pipe ? "the relay's side (filling it)"
                                : "the drain's side (emptying it)");
@@ -229,6 +234,7 @@ TEST(Pump, EnlargesThePipeOnlyWhileBulkMoves) {
 }
 
 TEST(Pump, WithTheFastPathsOffCopiesThroughPipesOfTheirOwnSize) {
+  AGENT_GUARD_LINUX_ONLY("F_SETPIPE_SZ and splice");
   // 512 KiB waiting in a large pipe, into a file: in the kernel, one move takes all of it; copied,
   // each move takes one buffer (64 KiB) at most. Either way every byte arrives.
   struct Row {

@@ -3,7 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#if defined(__APPLE__) && __has_include(<util.h>)
+#include <util.h>  // forkpty
+#elif defined(__APPLE__)
+#include <sys/ioctl.h>
+#include <termios.h>
+// macOS's forkpty, which the SDK stubs that cross-build the tests do not declare.
+extern "C" pid_t forkpty(int *, char *, struct termios *, struct winsize *);
+#else
 #include <pty.h>
+#endif
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -90,7 +99,9 @@ TEST(RelayInput, HangUpWhileTheHelperTakesNothingIsEndOfInput) {
       UniqueFd guard_end;
       if (socket) {
         int ends[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);  // macOS has no SOCK_CLOEXEC
+        ASSERT_EQ(::fcntl(ends[0], F_SETFD, FD_CLOEXEC), 0);
+        ASSERT_EQ(::fcntl(ends[1], F_SETFD, FD_CLOEXEC), 0);
         parent_end.reset(ends[0]);
         guard_end.reset(ends[1]);
       } else {

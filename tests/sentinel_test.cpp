@@ -1,8 +1,11 @@
 #include "sentinel.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -81,32 +84,118 @@ TEST(LeanMemory, MappingsWithoutTheAreaGoWhole) {
 }
 
 // The sentinel's group kill, repeated where the system can miss a child being forked (macOS).
+// The macOS rows are what XNU answers: killpg1 (bsd/kern/kern_sig.c) returns 0 where it
+// signalled a member, EPERM where the group exists but every member was passed over (P_REF_NEW:
+// being made; P_REF_DEAD: exiting; or a zombie), and ESRCH only once the group is gone.
 TEST(GroupKill, RepeatsUntilTheGroupIsEmptyWhereAForkCanBeMissed) {
   using group_kill::after;
   using group_kill::Next;
+  using std::chrono::milliseconds;
   const struct {
     const char *name;
     int error;
-    std::chrono::milliseconds elapsed;
+    milliseconds elapsed;
+    milliseconds refused_for;
     bool reaches_forking_children;
     Next next;
   } cases[] = {
-      {"macOS: someone was reached", 0, std::chrono::milliseconds(0), false, Next::again},
-      {"macOS: still someone, later", 0, std::chrono::milliseconds(999), false, Next::again},
-      {"macOS: the group is empty", ESRCH, std::chrono::milliseconds(3), false, Next::done},
-      {"macOS: nothing left that may be ended", EPERM, std::chrono::milliseconds(0), false,
+      {"macOS: someone was reached", 0, milliseconds(0), milliseconds(0), false, Next::again},
+      {"macOS: still someone, later", 0, milliseconds(999), milliseconds(0), false, Next::again},
+      {"macOS: the group is empty", ESRCH, milliseconds(3), milliseconds(0), false, Next::done},
+      {"macOS: EPERM, the first refusal: a child of an exiting member may be in posix_spawn", EPERM,
+       milliseconds(0), milliseconds(0), false, Next::again},
+      {"macOS: EPERM after someone was reached (the members dying, their child not yet made)",
+       EPERM, milliseconds(5), milliseconds(0), false, Next::again},
+      {"macOS: EPERM, held for a while", EPERM, milliseconds(60), milliseconds(50), false,
+       Next::again},
+      {"macOS: EPERM, held until it settles: nothing left that may be ended", EPERM,
+       milliseconds(120), group_kill::refusal_settles, false, Next::done},
+      {"macOS: EPERM, held long", EPERM, milliseconds(400), milliseconds(300), false, Next::done},
+      {"macOS: EPERM past the bound, however short the refusal", EPERM, group_kill::bound,
+       milliseconds(0), false, Next::done},
+      {"macOS: interrupted", EINTR, milliseconds(0), milliseconds(0), false, Next::again},
+      {"macOS: a member that will not die, at the bound", 0, group_kill::bound, milliseconds(0),
+       false, Next::done},
+      {"macOS: past the bound", 0, milliseconds(5000), milliseconds(0), false, Next::done},
+      {"Linux: one kill reaches every member", 0, milliseconds(0), milliseconds(0), true,
        Next::done},
-      {"macOS: interrupted", EINTR, std::chrono::milliseconds(0), false, Next::again},
-      {"macOS: a member that will not die, at the bound", 0, group_kill::bound, false, Next::done},
-      {"macOS: past the bound", 0, std::chrono::milliseconds(5000), false, Next::done},
-      {"Linux: one kill reaches every member", 0, std::chrono::milliseconds(0), true, Next::done},
-      {"Linux: the group was already empty", ESRCH, std::chrono::milliseconds(0), true, Next::done},
-      {"Linux: interrupted", EINTR, std::chrono::milliseconds(0), true, Next::again},
+      {"Linux: the group was already empty", ESRCH, milliseconds(0), milliseconds(0), true,
+       Next::done},
+      {"Linux: EPERM means only that", EPERM, milliseconds(0), milliseconds(0), true, Next::done},
+      {"Linux: interrupted", EINTR, milliseconds(0), milliseconds(0), true, Next::again},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(after(c.error, c.elapsed, c.reaches_forking_children), c.next);
+    EXPECT_EQ(after(c.error, c.elapsed, c.refused_for, c.reaches_forking_children), c.next);
   }
+}
+
+// The kills as the macOS sentinel sends them: a refusal ends them only once it has held without a
+// break (a member reached in between starts it over), and the bound holds whatever comes.
+TEST(GroupKill, RefusalsEndTheKillsOnlyOnceTheyHaveHeld) {
+  using group_kill::Kills;
+  using group_kill::Next;
+  using std::chrono::milliseconds;
+  struct Kill {
+    milliseconds at;
+    int error;
+    Next next;
+  };
+  const struct {
+    const char *name;
+    std::vector<Kill> kills;
+  } sequences[] = {
+      {"a dying member's child made while the group refused",
+       {{milliseconds(0), 0, Next::again},
+        {milliseconds(1), EPERM, Next::again},
+        {milliseconds(40), EPERM, Next::again},
+        {milliseconds(41), 0, Next::again},
+        {milliseconds(42), EPERM, Next::again},
+        {milliseconds(141), EPERM, Next::again},
+        {milliseconds(142), EPERM, Next::done}}},
+      {"the group gone", {{milliseconds(0), 0, Next::again}, {milliseconds(2), ESRCH, Next::done}}},
+      {"refused from the start, for good",
+       {{milliseconds(0), EPERM, Next::again},
+        {milliseconds(99), EPERM, Next::again},
+        {milliseconds(100), EPERM, Next::done}}},
+      {"a member that will not die",
+       {{milliseconds(0), 0, Next::again},
+        {milliseconds(999), 0, Next::again},
+        {milliseconds(1000), 0, Next::done}}},
+  };
+  const Kills::Clock::time_point start{};
+  for (const auto &sequence : sequences) {
+    SCOPED_TRACE(sequence.name);
+    Kills kills(start);
+    for (const Kill &kill : sequence.kills) {
+      EXPECT_EQ(kills.after(kill.error, start + kill.at, false), kill.next)
+          << "at " << kill.at.count() << " ms";
+    }
+  }
+}
+
+// What the system answers a group kill when every member is a zombie, the state the guard's group
+// is in once the guard has died unreaped: XNU's killpg1 (bsd/kern/kern_sig.c) passes zombies over
+// and answers EPERM while the group exists, which is why the sentinel goes on through EPERM only
+// until it has held; Linux signals them and answers 0. Both answer ESRCH once the group is gone.
+TEST(GroupKill, AGroupOfZombiesAnswersAsEachKernelSays) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    static_cast<void>(::setpgid(0, 0));
+    ::_exit(0);
+  }
+  static_cast<void>(::setpgid(child, child));  // whichever comes first; the other fails
+  siginfo_t ended{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT), 0);
+  const int answer = ::killpg(child, SIGKILL) == 0 ? 0 : errno;
+#if defined(__APPLE__)
+  EXPECT_EQ(answer, EPERM) << "XNU's killpg1 passes zombies over and answers EPERM";
+#else
+  EXPECT_EQ(answer, 0);
+#endif
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_EQ(::killpg(child, SIGKILL) == 0 ? 0 : errno, ESRCH);
 }
 
 // A sentinel's first look on macOS: only what shows an end ends the group; a look the system

@@ -2,7 +2,16 @@
 // types: pipelines, foreground and background jobs, ^Z, fg and ^D.
 #include <gtest/gtest.h>
 #include <poll.h>
+#if defined(__APPLE__) && __has_include(<util.h>)
+#include <util.h>  // forkpty
+#elif defined(__APPLE__)
+#include <sys/ioctl.h>
+#include <termios.h>
+// macOS's forkpty, which the SDK stubs that cross-build the tests do not declare.
+extern "C" pid_t forkpty(int *, char *, struct termios *, struct winsize *);
+#else
 #include <pty.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,10 +22,12 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "descriptors.hpp"
 #include "guard_process.hpp"
+#include "linux_only.hpp"
 #include "readiness.hpp"
 #include "test_support.hpp"
 
@@ -326,6 +337,7 @@ TEST_F(ShellTest, StopLandingWhileTheTerminalIsHandedOverNeverStealsItFromTheShe
 }
 
 TEST_F(ShellTest, StoppedJobWhoseShellDiesIsEnded) {
+  AGENT_GUARD_LINUX_ONLY("a subreaper (PR_SET_CHILD_SUBREAPER) to wait for an orphaned process");
   InteractiveShell shell;
   ASSERT_TRUE(shell.wait_for("PROMPT$ "));
   shell.type(guard_path + " $$ " + helper + " shout\n");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
 #include <vector>
 
 namespace agent_guard {
@@ -33,6 +34,12 @@ SenderReport report(int signal, int code, pid_t sender, pid_t group, pid_t exite
   made.self = guard;
   made.helper = helper;
   made.owned_group = guard;
+  return made;
+}
+
+// A report delivered with a signal that was pending when a member's report went to another.
+SenderReport shared(SenderReport made) {
+  made.shares_a_members_report = true;
   return made;
 }
 
@@ -82,6 +89,27 @@ TEST(SignalSender, XnuReportsReadAsTheGuardsRule) {
       {"SIGBUS, likewise", report(SIGBUS, bus_adraln, 0, -1), true},
       {"SIGTRAP from a member's kill carries its sender", report(SIGTRAP, plain, member, guard),
        false},
+      // One report per process, shared between signals (sendsig, bsd/dev/arm/unix_signal.c,
+      // clears it at every delivery; issignal_locked, bsd/kern/kern_sig.c, takes the
+      // lowest-numbered pending signal first).
+      {"a member's kill -HUP 0; kill -TERM 0: SIGHUP first, with the last sender",
+       report(SIGHUP, plain, member, guard), false},
+      {"... then SIGTERM, pending at SIGHUP's delivery, with nothing",
+       shared(report(SIGTERM, plain, 0, -1)), false},
+      {"a signal with nothing that no member's report went before", report(SIGTERM, plain, 0, -1),
+       true},
+      {"an outsider's SIGHUP posted before the guard's own SIGPIPE: delivered first, naming the "
+       "guard (its write's SIGPIPE, sys_generic.c, filled the report last)",
+       report(SIGHUP, plain, guard, guard), true},
+      {"an outsider's SIGINT, likewise", report(SIGINT, plain, guard, guard), true},
+      {"an outsider's SIGQUIT, likewise", report(SIGQUIT, plain, guard, guard), true},
+      {"... then the guard's own SIGPIPE, with nothing", report(SIGPIPE, plain, 0, -1), false},
+      // A resource limit, raised in the guard's own context (bsd_ast -> psignal_try_thread,
+      // proc_setrlimit -> psignal; bsd/kern/kern_resource.c): the report names the guard.
+      {"the guard's CPU limit", report(SIGXCPU, plain, guard, guard), true},
+      {"the guard's file size limit, at its own write", report(SIGXFSZ, plain, guard, guard), true},
+      {"a resource limit after it waited, with nothing", report(SIGXCPU, plain, 0, -1), true},
+      {"a member's kill -XCPU 0", report(SIGXCPU, plain, member, guard), false},
   };
   for (const Row &row : rows) {
     EXPECT_EQ(signal_ends_the_run(SignalReporter::xnu, row.report), row.ends) << row.what;
@@ -90,6 +118,54 @@ TEST(SignalSender, XnuReportsReadAsTheGuardsRule) {
   EXPECT_TRUE(sender_is_member(report(SIGINT, plain, member, -1, guard)));
   EXPECT_FALSE(sender_is_member(report(SIGINT, plain, outsider, -1, other_group)));
   EXPECT_FALSE(sender_is_member(report(SIGINT, plain, 0, -1)));
+}
+
+// XNU's one report, followed from delivery to delivery (issignal_locked takes the lowest-numbered
+// pending signal first; sendsig clears the report): which signal's report of nothing is a
+// member's, and what the rule makes of each delivery in turn.
+TEST(SignalSender, XnuReportsSharedBySignalsThatCameTogether) {
+  constexpr int plain = 0;
+  struct Delivery {
+    SenderReport report;
+    std::uint64_t pending;  // what sigpending shows as it is delivered
+    bool ends;
+  };
+  const struct {
+    const char *what;
+    std::vector<Delivery> deliveries;
+  } sequences[] = {
+      {"a member's kill -TERM 0; kill -HUP 0: SIGHUP with the member, then SIGTERM with nothing",
+       {{report(SIGHUP, plain, member, guard), signal_bit(SIGTERM), false},
+        {report(SIGTERM, plain, 0, -1), 0, false}}},
+      {"three at once from a member",
+       {{report(SIGHUP, plain, member, guard), signal_bit(SIGINT) | signal_bit(SIGTERM), false},
+        {report(SIGINT, plain, 0, -1), signal_bit(SIGTERM), false},
+        {report(SIGTERM, plain, 0, -1), 0, false}}},
+      {"a member's signal alone, then later an outsider's that waited, held",
+       {{report(SIGHUP, plain, member, guard), 0, false},
+        {report(SIGTERM, plain, 0, -1), 0, true}}},
+      {"the shared report is used once",
+       {{report(SIGHUP, plain, member, guard), signal_bit(SIGTERM), false},
+        {report(SIGTERM, plain, 0, -1), 0, false},
+        {report(SIGTERM, plain, 0, -1), 0, true}}},
+      {"an outsider's report in between ends the sharing",
+       {{report(SIGHUP, plain, member, guard), signal_bit(SIGTERM), false},
+        {report(SIGINT, plain, outsider, other_group), signal_bit(SIGTERM), true}}},
+      {"the guard's own SIGPIPE report shares nothing: an outsider's SIGHUP before it ends the run",
+       {{report(SIGHUP, plain, guard, guard), signal_bit(SIGPIPE), true},
+        {report(SIGPIPE, plain, 0, -1), 0, false}}},
+  };
+  for (const auto &sequence : sequences) {
+    SCOPED_TRACE(sequence.what);
+    std::uint64_t sharing = 0;
+    for (const Delivery &delivery : sequence.deliveries) {
+      SenderReport delivered = delivery.report;
+      delivered.shares_a_members_report = (sharing & signal_bit(delivered.signal)) != 0;
+      sharing = signals_sharing_a_report(sharing, delivered, delivery.pending);
+      EXPECT_EQ(signal_ends_the_run(SignalReporter::xnu, delivered), delivery.ends)
+          << "signal " << delivered.signal;
+    }
+  }
 }
 
 TEST(SignalSender, LinuxReportsReadAsTheGuardsRule) {
@@ -112,6 +188,9 @@ TEST(SignalSender, LinuxReportsReadAsTheGuardsRule) {
       {"a member's kill -SEGV", report(SIGSEGV, si_user, member, guard), false},
       {"asynchronous input a member asked for", report(SIGIO, si_kernel, 0, -1), false},
       {"a pipe reader's progress notice", report(SIGIO, poll_out, 0, -1), false},
+      {"the guard's file size limit (send_sig from its own write)",
+       report(SIGXFSZ, si_user, guard, guard), true},
+      {"the guard's CPU limit", report(SIGXCPU, si_kernel, 0, -1), true},
   };
   for (const Row &row : rows) {
     EXPECT_EQ(signal_ends_the_run(SignalReporter::linux_kernel, row.report), row.ends) << row.what;

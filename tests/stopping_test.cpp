@@ -3,12 +3,22 @@
 // hang up the group, and signals from outside that keep their plain effect.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#if defined(__APPLE__) && __has_include(<util.h>)
+#include <util.h>  // forkpty
+#elif defined(__APPLE__)
+#include <sys/ioctl.h>
+// macOS's forkpty, which the SDK stubs that cross-build the tests do not declare.
+extern "C" pid_t forkpty(int *, char *, struct termios *, struct winsize *);
+#else
 #include <pty.h>
+#endif
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#if defined(__linux__)
 #include <sys/syscall.h>
+#endif
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -27,6 +37,7 @@
 
 #include "descriptors.hpp"
 #include "guard_process.hpp"
+#include "linux_only.hpp"
 #include "test_support.hpp"
 
 namespace agent_guard::testing {
@@ -43,7 +54,8 @@ class StopTest : public ::testing::Test {
 // two pages free): looked at through the helper's descriptor 0 in /proc, as one more reader of the
 // same pipe that reads nothing. A member whose descriptor 0 is still the guard's own input (a
 // child of the guard's on its way to exec) is not the helper.
-bool helper_input_full(const Guard &guard) {
+#if defined(__linux__)
+bool helper_input_full(const Guard &guard, Clock::time_point /*last_taken*/) {
   struct stat own_input {};
   if (::fstat(guard.input.get(), &own_input) != 0) {
     return false;
@@ -65,6 +77,13 @@ bool helper_input_full(const Guard &guard) {
   }
   return false;
 }
+#else
+// macOS shows no other process's descriptors: there the pipes count as full once the guard has
+// taken nothing for a second.
+bool helper_input_full(const Guard & /*guard*/, Clock::time_point last_taken) {
+  return Clock::now() - last_taken > 1s;
+}
+#endif
 
 // Writes to the guard's input, without blocking, until `limit` bytes have gone or, unless the
 // input `flows` (the helper takes it, or the guard throws it away), until every pipe on the way is
@@ -75,14 +94,16 @@ size_t fill_input(const Guard &guard, size_t limit, bool flows) {
   EXPECT_TRUE(set_nonblocking(guard.input.get()));
   const std::string chunk(4096, 'p');
   size_t written = 0;
+  auto last_taken = Clock::now();
   for (const auto deadline = Clock::now() + 60s; written < limit;) {
     const ssize_t n =
         ::write(guard.input.get(), chunk.data(), std::min(chunk.size(), limit - written));
     if (n > 0) {
       written += static_cast<size_t>(n);
+      last_taken = Clock::now();
       continue;
     }
-    if (!flows && helper_input_full(guard)) {
+    if (!flows && helper_input_full(guard, last_taken)) {
       break;
     }
     if (Clock::now() > deadline) {
@@ -132,9 +153,24 @@ TEST_F(StopTest, ClosingTheInputStopsAHelperThatDoesNotTakeIt) {
 
 // Every kind of signal whose default action ends a process, as a member of the group may send it.
 std::vector<int> terminating_signals() {
-  return {SIGTERM, SIGHUP,    SIGINT,  SIGQUIT, SIGUSR1,   SIGUSR2,      SIGALRM,
-          SIGIO,   SIGSYS,    SIGABRT, SIGTRAP, SIGBUS,    SIGSEGV,      SIGXCPU,
-          SIGPIPE, SIGVTALRM, SIGPROF, SIGPWR,  SIGSTKFLT, SIGRTMIN + 5, SIGRTMAX};
+  std::vector<int> signals = {SIGTERM, SIGHUP,  SIGINT,    SIGQUIT, SIGUSR1, SIGUSR2,
+                              SIGALRM, SIGSYS,  SIGABRT,   SIGTRAP, SIGBUS,  SIGSEGV,
+                              SIGXCPU, SIGPIPE, SIGVTALRM, SIGPROF};
+#if defined(__linux__)
+  signals.insert(signals.end(), {SIGIO, SIGPWR, SIGSTKFLT, SIGRTMIN + 5, SIGRTMAX});
+#else
+  signals.push_back(SIGEMT);  // macOS ignores SIGIO by default, and has no real-time signals
+#endif
+  return signals;
+}
+
+// The highest signal number the system has.
+int last_signal() {
+#if defined(SIGRTMAX)
+  return SIGRTMAX;
+#else
+  return NSIG - 1;
+#endif
 }
 
 TEST_F(StopTest, HelperSignallingItsOwnGroupDoesNotEndTheRun) {
@@ -215,15 +251,18 @@ pid_t thread_named(pid_t pid, const std::string &name) {
 }
 
 TEST_F(StopTest, SignalFromOutsideAimedAtOneWorkerThreadEndsTheRun) {
+  AGENT_GUARD_LINUX_ONLY("tgkill, and the threads' names in /proc");
   // tgkill: the signal is for that thread alone, which must take it as the process would.
   for (const char *worker : {"agent-parent", "agent-input", "agent-output"}) {
-    for (const int signal : {SIGHUP, SIGINT, SIGUSR1, SIGTERM, SIGRTMAX, SIGPIPE}) {
+    for (const int signal : {SIGHUP, SIGINT, SIGUSR1, SIGTERM, last_signal(), SIGPIPE}) {
       SCOPED_TRACE(std::string(worker) + ", signal " + std::to_string(signal));
       Guard guard = launch({"hang"});
       wait_until_ready(guard);
       const pid_t thread = thread_named(guard.pid, worker);
       ASSERT_GT(thread, 0);
+#if defined(__linux__)
       ASSERT_EQ(::syscall(SYS_tgkill, guard.pid, thread, signal), 0);
+#endif
       expect_run_ended_within(guard.pid, 5s);
     }
   }
@@ -261,6 +300,7 @@ TEST_F(StopTest, GuardKilledAloneTakesItsGroupWithIt) {
 }
 
 TEST_F(StopTest, HostSignallingTheWholeGroupAndExitingEndsTheRun) {
+  AGENT_GUARD_LINUX_ONLY("a subreaper (PR_SET_CHILD_SUBREAPER) to wait for an orphaned process");
   Pipe output = test_pipe();
   Pipe input = test_pipe();
   Pipe report = test_pipe();
@@ -338,6 +378,7 @@ std::vector<pid_t> children_named(pid_t parent, const std::string &name) {
 }
 
 TEST_F(StopTest, SentinelStandsApartHoldsOnlyItsWatchesAndOutlastsEverySignal) {
+  AGENT_GUARD_LINUX_ONLY("the sentinel's descriptors (pidfds) and memory in /proc");
   Guard guard = launch({"hang"});
   wait_until_ready(guard);
   const pid_t sentinel = sentinel_of(guard.pid);
@@ -420,6 +461,7 @@ TEST_F(StopTest, SentinelStandsApartHoldsOnlyItsWatchesAndOutlastsEverySignal) {
 // memory it does not have) is replaced by a plain fork: the run goes on, and the guard's death
 // still ends the group. This guard's lean sentinel touches the guard's memory first thing.
 TEST_F(StopTest, LeanSentinelThatCannotRunIsReplacedByAPlainOne) {
+  AGENT_GUARD_LINUX_ONLY("the lean clone of the sentinel");
   Guard guard =
       start_process(FAULTING_LEAN_SENTINEL_GUARD_PATH, {own_pid(), GUARD_HELPER_PATH, "hang"});
   const pid_t helper_pid = wait_until_ready(guard);
@@ -554,6 +596,7 @@ TEST_F(StopTest, LeanSentinelFaultingOnItsWayToTheEndIsReplacedAtItsStart) {
 // execs, and a stop of the group can freeze it there: the guard's death must still set the
 // sentinel off. Here the test itself holds a second writer of that pipe.
 TEST_F(StopTest, SentinelActsOnTheGuardsDeathWhileItsPipeHasAnotherWriter) {
+  AGENT_GUARD_LINUX_ONLY("the descriptors in /proc");
 #if defined(AGENT_GUARD_UNDER_LAUNCHER)
   GTEST_SKIP() << "an emulator holds descriptors of its own";
 #endif
@@ -602,6 +645,7 @@ TEST_F(StopTest, EndOfInputEndsAStoppedRun) {
 }
 
 TEST_F(StopTest, HelperPidStaysTakenForTheWholeRunSoNoOutsiderCanPassForIt) {
+  AGENT_GUARD_LINUX_ONLY("/proc/sys/kernel/ns_last_pid to hand out a chosen pid");
   // Also where the guard's starter left SIGCHLD ignored, which would have the kernel reap it.
   for (const bool sigchld_ignored : {false, true}) {
     SCOPED_TRACE(sigchld_ignored ? "SIGCHLD inherited ignored" : "SIGCHLD at its default");
@@ -644,6 +688,7 @@ TEST_F(StopTest, HelperPidStaysTakenForTheWholeRunSoNoOutsiderCanPassForIt) {
 }
 
 TEST_F(StopTest, SenderInAPidNamespaceTheGuardCannotSeeIsFromOutside) {
+  AGENT_GUARD_LINUX_ONLY("pid namespaces");
   // The guard runs inside a new pid namespace; the test, outside it, is invisible there.
   if (::geteuid() != 0) {
     GTEST_SKIP() << "making a pid namespace takes root";
@@ -653,7 +698,7 @@ TEST_F(StopTest, SenderInAPidNamespaceTheGuardCannotSeeIsFromOutside) {
   Pipe report = test_pipe();
   const pid_t outer = ::fork();
   if (outer == 0) {
-    if (::unshare(CLONE_NEWPID) != 0) {
+    if (enter_new_pid_namespace() != 0) {
       ::_exit(3);
     }
     const pid_t init = ::fork();  // pid 1 of the namespace
@@ -820,6 +865,7 @@ TEST_F(StopTest, HelperTouchingTheTerminalStopsOnlyItselfAndEndOfInputStillEndsT
 }
 
 TEST_F(StopTest, ParentLeavingItsTerminalSessionLeavesNothingBehind) {
+  AGENT_GUARD_LINUX_ONLY("a subreaper (PR_SET_CHILD_SUBREAPER) to wait for an orphaned process");
   UniqueFd terminal;
   const TerminalRun run = run_in_terminal({"touch-tty"}, TerminalEnding::parent_exits, terminal);
   EXPECT_EQ(run.helper_state, 'T');

@@ -38,8 +38,11 @@ std::vector<std::string> helper_args(Ending ending) {
   return {};
 }
 
+// An index of the runs as the containers take it.
+std::size_t at(int i) { return static_cast<std::size_t>(i); }
+
 // Children of the test that have ended but were not reaped.
-int zombie_children() {
+[[maybe_unused]] int zombie_children() {
   int zombies = 0;
   const long self = ::getpid();
   std::error_code ignored;
@@ -74,9 +77,9 @@ TEST(Stress, TwoHundredGuardsAtOnceLeaveNothingBehind) {
   std::vector<std::thread> runs;
   for (int i = 0; i < count; ++i) {
     runs.emplace_back([&, i] {
-      const Ending ending = endings[i % std::size(endings)];
+      const Ending ending = endings[at(i) % std::size(endings)];
       Guard guard = launch(helper_args(ending));
-      pids[i] = guard.pid;
+      pids[at(i)] = guard.pid;
       all_launched.arrive_and_wait();  // every guard is running before any run goes on
       siginfo_t ended{};
       if (::waitid(P_PID, static_cast<id_t>(guard.pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
@@ -113,8 +116,8 @@ TEST(Stress, TwoHundredGuardsAtOnceLeaveNothingBehind) {
           break;
         }
       }
-      bytes_ok[i] = ok;
-      killed[i] = killed_by_sigkill(wait_for_exit(guard.pid, 60s));
+      bytes_ok[at(i)] = ok;
+      killed[at(i)] = killed_by_sigkill(wait_for_exit(guard.pid, 60s));
     });
   }
   for (auto &run : runs) {
@@ -123,13 +126,16 @@ TEST(Stress, TwoHundredGuardsAtOnceLeaveNothingBehind) {
 
   EXPECT_EQ(alive_together.load(), count);
   for (int i = 0; i < count; ++i) {
-    EXPECT_TRUE(killed[i]) << "guard " << i << " did not die by SIGKILL";
-    EXPECT_TRUE(bytes_ok[i]) << "guard " << i << " changed or lost bytes";
-    EXPECT_TRUE(group_gone_within(pids[i], 10s)) << "guard " << i << " left its group behind";
+    EXPECT_TRUE(killed[at(i)]) << "guard " << i << " did not die by SIGKILL";
+    EXPECT_TRUE(bytes_ok[at(i)]) << "guard " << i << " changed or lost bytes";
+    EXPECT_TRUE(group_gone_within(pids[at(i)], 10s)) << "guard " << i << " left its group behind";
   }
-  // Every orphan came to the test (a subreaper): once reaped, nothing is left to reap.
+  // Every orphan came to the test (a subreaper): once reaped, nothing is left to reap. (Linux
+  // alone has a subreaper, and shows zombies in /proc.)
   reap_ended_children();
+#if defined(__linux__)
   EXPECT_EQ(zombie_children(), 0);
+#endif
 }
 
 }  // namespace

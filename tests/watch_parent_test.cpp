@@ -9,6 +9,7 @@
 #include <csignal>
 
 #include "descriptors.hpp"
+#include "linux_only.hpp"
 #include "process_watch.hpp"
 #include "test_support.hpp"
 
@@ -25,6 +26,7 @@ bool byte_within(int fd, std::chrono::milliseconds timeout) {
 }
 
 TEST(WatchParent, ReturnsOnlyOnceTheParentHasEnded) {
+  AGENT_GUARD_LINUX_ONLY("a subreaper (PR_SET_CHILD_SUBREAPER) to wait for an orphaned process");
   for (const bool use_exit_watch : {true, false}) {
     SCOPED_TRACE(use_exit_watch ? "told by the system" : "looking every period");
     Pipe ready = testing::test_pipe();

@@ -40,10 +40,12 @@ Result<Readiness> write_all(int fd, std::span<const std::byte> bytes, int watche
 Result<Readiness> write_all(int fd, std::span<const std::byte> bytes, int watched_source,
                             RoomWait &room, RetryLimit *limit) {
   MemoryBackoff backoff;
+  WriteOffer offer;
+  bool room_reported = false;
   while (!bytes.empty()) {
-    const ssize_t written = retry_on_eintr([&] {
-      return failure_injected("write", fd) ? -1 : ::write(fd, bytes.data(), bytes.size());
-    });
+    const std::size_t offered = offer.of(bytes.size());
+    const ssize_t written = retry_on_eintr(
+        [&] { return failure_injected("write", fd) ? -1 : ::write(fd, bytes.data(), offered); });
     if (written < 0 && short_of_memory(errno)) {
       // No page for the bytes just now (a pipe's page, in a memory group at its limit): the
       // reader is still there and the bytes are still ours to write, once memory is freed. A
@@ -55,13 +57,18 @@ Result<Readiness> write_all(int fd, std::span<const std::byte> bytes, int watche
       continue;
     }
     if (written < 0 && errno == EAGAIN) {
+      if (room_reported) {
+        offer.refused_with_room(offered);
+      }
       // A descriptor that does not wait (handed over so, or the relay's own): wait for room here.
       auto ready = room.wait(fd, watched_source);
       if (!ready || *ready == Readiness::source_ended) {
         return ready;
       }
+      room_reported = true;
       continue;
     }
+    room_reported = false;
     if (written < 0) {
       return system_failure("write", errno);
     }
@@ -69,6 +76,7 @@ Result<Readiness> write_all(int fd, std::span<const std::byte> bytes, int watche
       return std::unexpected(Failure{"write took no bytes", 0});
     }
     backoff.reset();
+    offer.took(static_cast<std::size_t>(written), offered);
     bytes = bytes.subspan(static_cast<std::size_t>(written));
   }
   return Readiness::ready;

@@ -28,8 +28,12 @@ KeventRegistration kevent_registration(Interest what) noexcept {
     case Interest::input:
       return {KeventFilter::read, false, false, 0};
     case Interest::input_end:
-      // Edge-triggered: new input wakes the wait once, not for as long as it sits unread.
-      return {KeventFilter::read, true, false, 0};
+      // Edge-triggered, with a mark no pipe's input reaches: its end alone fires it. XNU's pipe
+      // read filter (filt_piperead_common, bsd/kern/sys_pipe.c) fires at EV_EOF, or once the
+      // bytes held reach the mark, which filt_pipelowwat holds to max(16 KiB, buffer size): never
+      // for a pipe under 16 KiB, only when full for a larger one, and then once (EV_CLEAR), until
+      // a read and a write change it again. A socket's mark is held to its buffer likewise.
+      return {KeventFilter::read, true, false, INT_MAX};
     case Interest::room:
       return {KeventFilter::write, false, false, room_low_water};
     case Interest::reader_gone:

@@ -76,15 +76,12 @@ SignalReport signal_report(int signal, const siginfo_t *info) noexcept {
 }
 
 bool raised_by_terminal_here(const SignalReport &report, bool (*group_in_foreground)()) noexcept {
-#if defined(__APPLE__)
-  if (report.signal != SIGINT && report.signal != SIGQUIT && report.signal != SIGTSTP) {
-    return false;
-  }
-  return raised_by_terminal(SignalReporter::xnu, report, group_in_foreground());
-#else
-  static_cast<void>(group_in_foreground);
-  return raised_by_terminal(SignalReporter::linux_kernel, report, false);
-#endif
+  // Only XNU's reports need the foreground, and only for the signals a terminal raises: the look
+  // is a system call or two, in a signal handler.
+  const bool terminals =
+      report.signal == SIGINT || report.signal == SIGQUIT || report.signal == SIGTSTP;
+  const bool foreground = this_kernel == SignalReporter::xnu && terminals && group_in_foreground();
+  return raised_by_terminal(this_kernel, report, foreground);
 }
 
 pid_t controlling_terminal_foreground() noexcept {

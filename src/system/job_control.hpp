@@ -20,6 +20,14 @@ namespace agent_guard {
 // The kernels whose reports of a signal's origin this program tells apart.
 enum class SignalReporter { linux_kernel, xnu };
 
+// The kernel this program runs on.
+inline constexpr SignalReporter this_kernel =
+#if defined(__APPLE__)
+    SignalReporter::xnu;
+#else
+    SignalReporter::linux_kernel;
+#endif
+
 // What a kernel reported with a caught signal (si_code, si_pid), and what the receiver knows of
 // the sender.
 struct SignalReport {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 
 #include "agent_guard/unique_fd.hpp"
@@ -32,6 +33,37 @@ enum class InputOrProgress {
 // Waits, with no timer, until `fd` is readable or the calling thread gets a notice set up by
 // watch_reader_progress.
 [[nodiscard]] InputOrProgress wait_for_input_or_progress(int fd) noexcept;
+
+// How much one write offers a descriptor that does not wait. A full write is tried first; a write
+// refused (EAGAIN) although the wait just reported room offers half as much next time, down to
+// one byte, and every write that takes all it was offered lets the next offer twice as much, up
+// to the whole. XNU's write filter for a Unix stream socket (filt_sowrite_common,
+// bsd/kern/uipc_socket.c) reports room whenever the reader's buffer has any, its low-water mark
+// held to a high-water mark that uipc_send (uipc_usrreq.c) shrinks by what the reader has not
+// read; sosendcheck then refuses a write larger than that room while the room is under the
+// buffer's own mark (2048 bytes) with EWOULDBLOCK. A write of no more than the room goes
+// through, so the offer shrinks to it within a few refusals instead of the wait and the write
+// alternating for as long as the reader lags. Elsewhere a reported room takes a full write's
+// first bytes, and the offer never shrinks.
+class WriteOffer {
+ public:
+  // The bytes to offer of `wanted`.
+  [[nodiscard]] std::size_t of(std::size_t wanted) const noexcept {
+    return limit_ < wanted ? limit_ : wanted;
+  }
+  // A write of `offered` bytes refused although room had been reported.
+  void refused_with_room(std::size_t offered) noexcept { limit_ = offered > 1 ? offered / 2 : 1; }
+  // A write that took `taken` of `offered` bytes.
+  void took(std::size_t taken, std::size_t offered) noexcept {
+    if (taken == offered && limit_ <= offered) {
+      limit_ = offered > max_ / 2 ? max_ : offered * 2;
+    }
+  }
+
+ private:
+  static constexpr std::size_t max_ = ~std::size_t{0};
+  std::size_t limit_ = max_;
+};
 
 // Waits until `fd` has one of `events` (poll flags), or has hung up or failed (which the next
 // read or write then reports), retrying interrupted waits. Fails for a descriptor that cannot

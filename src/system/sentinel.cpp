@@ -40,7 +40,6 @@
 
 #if defined(__APPLE__)
 #include <pthread.h>
-#include <sys/event.h>
 #include <sys/sysctl.h>
 #else
 #include <sys/mman.h>
@@ -49,6 +48,7 @@
 #endif
 
 #include "descriptors.hpp"
+#include "event_set.hpp"
 #include "lean_clone.hpp"
 #include "raw_calls.hpp"
 #include "readiness.hpp"
@@ -120,10 +120,11 @@ void ignore_every_signal() noexcept {
 }
 
 // Keeps only the descriptors that tell of an end: the standard ones above all must go, so that no
-// reader of the guard's output and no writer of its input ever waits for the sentinel. (The guard
-// closed whatever else it inherited at its start.)
+// reader of the guard's output and no writer of its input ever waits for the sentinel. The guard's
+// standard input stays until it is watched (see wait_for_an_end): it is only read from, so no
+// reader waits for it. (The guard closed whatever else it inherited at its start.)
 void close_all_but(const Plan &plan) noexcept {
-  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, plan.guard_end}) {
+  for (const int fd : {STDOUT_FILENO, STDERR_FILENO, plan.guard_end}) {
     if (fd != plan.guard_alive) {
       static_cast<void>(::close(fd));
     }
@@ -142,38 +143,32 @@ std::optional<pid_t> parent_of(pid_t pid) noexcept {
   return info.kp_eproc.e_ppid;
 }
 
-// Registers for the exit of `pid`. Returns 0, or the error of the registration.
-int watch_exit(int queue, pid_t pid) noexcept {
-  struct kevent change {};
-  EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0,
-         nullptr);
-  return ::kevent(queue, &change, 1, nullptr, 0, nullptr) == 0 ? 0 : errno;
-}
-
-// Returns once the guard or its parent is gone. A kqueue of its own (one is not inherited): the
-// pipe's end of file (EVFILT_READ reports it with EV_EOF), the guard's exit and the parent's exit
-// (EVFILT_PROC, NOTE_EXIT). The parent is looked at once more after that registration, through the
-// guard's parent as the system knows it: an end in between would have handed the guard to another
-// parent. Without a kqueue it waits for the pipe alone. No input watch: a kqueue read filter
-// wakes at every input, not at its end alone.
+// Returns once the guard or its parent is gone, or the guard's input has ended, through the
+// guard's own event set (a kqueue of its own: one is not inherited): the pipe's end of file, the
+// guard's and the parent's exits, and the end of the guard's standard input, the parent's order to
+// stop, which the guard itself cannot follow while it is stopped (Interest::input_end: input
+// merely waiting wakes nothing; a file or /dev/null that kqueue will not watch goes unwatched). The
+// parent is looked at once more after that registration, through the guard's parent as the system
+// knows it: an end in between would have handed the guard to another parent. Without a kqueue it
+// waits for the pipe alone.
 void wait_for_an_end(const Plan &plan) noexcept {
-  const UniqueFd queue(::kqueue());
-  if (queue) {
-    struct kevent change {};
-    EV_SET(&change, static_cast<uintptr_t>(plan.guard_alive), EVFILT_READ, EV_ADD, 0, 0, nullptr);
-    const bool pipe_watched = ::kevent(queue.get(), &change, 1, nullptr, 0, nullptr) == 0;
-    const int guard_watch = watch_exit(queue.get(), plan.pgid);
-    const int parent_watch = watch_exit(queue.get(), plan.parent_pid);
-    if (first_look::shows_an_end(guard_watch, parent_watch, parent_of(plan.pgid),
-                                 plan.parent_pid)) {
-      return;
-    }
-    if (pipe_watched) {
-      struct kevent event {};
-      while (::kevent(queue.get(), nullptr, 0, &event, 1, nullptr) < 0 && errno == EINTR) {
-      }
-      return;
-    }
+  EventSet events;
+  const bool pipe_watched = events.add(plan.guard_alive, Interest::input).has_value();
+  const bool input_watched = plan.guard_alive != STDIN_FILENO && pipe_watched &&
+                             events.add(STDIN_FILENO, Interest::input_end).has_value();
+  if (!input_watched && plan.guard_alive != STDIN_FILENO) {
+    static_cast<void>(::close(STDIN_FILENO));
+  }
+  const auto error_of = [](const Result<Fired> &watch) { return watch ? 0 : watch.error().error; };
+  const int guard_watch = error_of(events.add_process_end(plan.pgid, -1));
+  const int parent_watch = error_of(events.add_process_end(plan.parent_pid, -1));
+  if (first_look::shows_an_end(guard_watch, parent_watch, parent_of(plan.pgid), plan.parent_pid)) {
+    return;
+  }
+  if (pipe_watched) {
+    // Returns once something has ended, or nothing can be waited on.
+    static_cast<void>(events.wait(std::nullopt));
+    return;
   }
   for (;;) {
     char byte = 0;
@@ -187,12 +182,10 @@ void wait_for_an_end(const Plan &plan) noexcept {
 // SIGKILLs the group until it is empty: XNU's group kill passes over a child in the middle of its
 // fork (see group_kill).
 void end_group(pid_t pgid) noexcept {
-  const auto first = std::chrono::steady_clock::now();
+  group_kill::Kills kills(std::chrono::steady_clock::now());
   for (;;) {
     const int error = ::killpg(pgid, SIGKILL) == 0 ? 0 : errno;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - first);
-    if (group_kill::after(error, elapsed, /*reaches_forking_children=*/false) ==
+    if (kills.after(error, std::chrono::steady_clock::now(), /*reaches_forking_children=*/false) ==
         group_kill::Next::done) {
       return;
     }

@@ -53,14 +53,30 @@ enum class Next { again, done };
 inline constexpr std::chrono::milliseconds bound{1000};
 // The pause between two kills.
 inline constexpr std::chrono::milliseconds pause{1};
+// How long XNU's refusal (EPERM) must hold before the sentinel takes the group for out of its
+// reach. killpg1 (bsd/kern/kern_sig.c) answers EPERM whenever the group exists but it signalled
+// nobody, and pgrp_iterate passes over members marked P_REF_NEW (a child between forkproc and
+// pinsertchild, bsd/kern/kern_proc.c) or P_REF_DEAD (exiting): a member killed while another of
+// its threads is inside posix_spawn leaves an exiting parent and a child not yet made, which
+// posix_spawn (bsd/kern/kern_exec.c), unlike fork (kern_fork.c), does not kill with its parent.
+// EPERM is then the answer until the child is in the group, a matter of microseconds; this
+// leaves a loaded machine room. ESRCH comes only once the group itself is gone, which the guard's
+// unreaped zombie delays, so it cannot be the only end either.
+inline constexpr std::chrono::milliseconds refusal_settles{100};
 
 // What follows a group kill that failed with `error` (0: it reached someone) `elapsed` after the
-// first: done once the group is empty (ESRCH) or out of reach (EPERM: nothing is left that the
-// sentinel may end), once the system is known to reach forking children with every kill, or once
-// the bound is passed; again otherwise.
+// first, where the kills have been refused (EPERM) without a break for `refused_for` (0 for the
+// first refusal): done once the group is empty (ESRCH), once a refusal has held long enough that
+// nothing is left that the sentinel may end (at once where a kill reaches forking children: then
+// EPERM says only that), once the system is known to reach forking children with every kill, or
+// once the bound is passed; again otherwise.
 [[gnu::always_inline]] constexpr Next after(int error, std::chrono::milliseconds elapsed,
+                                            std::chrono::milliseconds refused_for,
                                             bool reaches_forking_children) noexcept {
-  if (error == ESRCH || error == EPERM || elapsed >= bound) {
+  if (error == ESRCH || elapsed >= bound) {
+    return Next::done;
+  }
+  if (error == EPERM && (reaches_forking_children || refused_for >= refusal_settles)) {
     return Next::done;
   }
   if (error == 0 && reaches_forking_children) {
@@ -68,6 +84,36 @@ inline constexpr std::chrono::milliseconds pause{1};
   }
   return Next::again;
 }
+
+// The kills one after another, from the first at `first`: how long they have run, and how long
+// the refusals have held without a break.
+class Kills {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Kills(Clock::time_point first) noexcept : first_(first) {}
+
+  // What follows a kill that failed with `error` (0: none) at `now`.
+  [[nodiscard]] Next after(int error, Clock::time_point now,
+                           bool reaches_forking_children) noexcept {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    if (error != EPERM) {
+      refused_ = false;
+    } else if (!refused_) {
+      refused_ = true;
+      refused_since_ = now;
+    }
+    const auto refused_for =
+        duration_cast<milliseconds>(refused_ ? now - refused_since_ : Clock::duration::zero());
+    return group_kill::after(error, duration_cast<milliseconds>(now - first_), refused_for,
+                             reaches_forking_children);
+  }
+
+ private:
+  Clock::time_point first_;
+  Clock::time_point refused_since_{};
+  bool refused_ = false;
+};
 
 }  // namespace group_kill
 

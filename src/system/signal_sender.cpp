@@ -28,6 +28,24 @@
 //   `kill -- -PGID` is gone before the guard looks; proc_pidinfo (PROC_PIDTBSDINFO, zombies
 //   allowed) still finds it once it is a zombie, with its group.
 //
+// The one report is shared between signals in two more ways. Of two signals posted before either
+// is delivered, issignal_locked (kern_sig.c) delivers the lower-numbered first, with the report the
+// later post left, and sendsig clears it: the second comes with nothing (si_pid 0). And the kernel
+// raises SIGPIPE, SIGXFSZ (the guard's own write) and SIGXCPU (bsd_ast, proc_setrlimit) in the
+// guard's own context, filling the report with the guard: an outsider's SIGHUP posted just before
+// the guard's own SIGPIPE is delivered first, naming the guard. So on XNU:
+//
+// - a report naming the guard counts as the guard's own only for a signal the guard raises on
+//   itself (those four, SIGABRT too); for any other it is a later signal's, and the sender cannot
+//   be placed;
+// - a report of nothing for a signal that was pending when the guard took one whose report named a
+//   member counts as that member's: a helper's `kill -HUP 0; kill -TERM 0` must not end the run
+//   with output still in the pipe. An outsider's signal posted in that moment is taken for the
+//   member's; the host's next signal, or its SIGKILL, still ends the run.
+//
+// A resource limit ends the run whoever the report names (the guard's own SIGXCPU and SIGXFSZ
+// included), as the guard's own abort does.
+//
 // A sender that cannot be placed (reaped, in the moment between its exit's start and its being a
 // zombie, or in a pid namespace the guard cannot see) counts as an outsider: counting it as a
 // member would drop an outsider's stop (a `kill` command exits at once), leaving a run going
@@ -63,6 +81,11 @@ constexpr int cld_first = 1;    // CLD_EXITED
 constexpr int cld_last = 6;     // CLD_CONTINUED
 }  // namespace xnu_code
 
+// The signals the kernel raises on the guard for what it does itself, or the guard raises itself.
+bool raised_by_the_guard_itself(int signal) noexcept {
+  return signal == SIGPIPE || signal == SIGXFSZ || signal == SIGXCPU || signal == SIGABRT;
+}
+
 bool is_fault(int signal) noexcept {
   return signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE ||
          signal == SIGTRAP || signal == SIGSYS;
@@ -71,7 +94,8 @@ bool is_fault(int signal) noexcept {
 // A signal from the process `report.sender`.
 bool from_process_ends_the_run(const SenderReport &report) noexcept {
   if (report.sender == report.self) {
-    return report.signal == SIGABRT;  // its own abort; anything else (SIGXFSZ) its caller reports
+    // Its own abort and resource limits end it; its own broken pipe its write reports.
+    return report.signal != SIGPIPE;
   }
   // Not seen, gone, or in another group: from outside.
   return !sender_is_member(report);
@@ -107,8 +131,14 @@ bool xnu_ends_the_run(const SenderReport &report) noexcept {
     return report.sender <= 0 || report.sender != report.helper;
   }
   const bool by_a_process = code == 0 || code == xnu_code::user || code == xnu_code::queue;
+  if (by_a_process && report.sender == report.self && !raised_by_the_guard_itself(signal)) {
+    return true;  // a later signal's report: the sender cannot be placed
+  }
   if (by_a_process && report.sender > 0) {
     return from_process_ends_the_run(report);
+  }
+  if (code == 0 && report.sender == 0 && report.shares_a_members_report) {
+    return false;  // the member's report went with the signal delivered before it
   }
   if (signal == SIGIO || signal == SIGURG) {
     return false;  // asynchronous input a member asked for
@@ -125,6 +155,17 @@ bool sender_is_member(const SenderReport &report) noexcept {
   const pid_t group = report.group >= 0 ? report.group : report.exited_group;
   return report.sender == report.self || report.sender == report.helper ||
          (group > 0 && group == report.owned_group);
+}
+
+std::uint64_t signals_sharing_a_report(std::uint64_t before, const SenderReport &report,
+                                       std::uint64_t pending) noexcept {
+  if (report.sender == 0) {
+    return before & ~signal_bit(report.signal);
+  }
+  if (report.sender != report.self && sender_is_member(report)) {
+    return pending & ~signal_bit(report.signal);
+  }
+  return 0;
 }
 
 bool signal_ends_the_run(SignalReporter kernel, const SenderReport &report) noexcept {

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include "job_control.hpp"
 
 namespace agent_guard {
@@ -20,6 +22,9 @@ struct SenderReport {
   pid_t self = 0;          // the guard
   pid_t helper = 0;        // the helper: a member, even once it has left the group or exited
   pid_t owned_group = 0;   // the guard's group
+  // XNU: the signal was already pending when the guard took another whose report named a member
+  // of the group (not the guard itself): that delivery took the one report both had filled.
+  bool shares_a_members_report = false;
 };
 
 // Whether the signal `report` describes ends the run: anything but a signal that a member of the
@@ -28,6 +33,19 @@ struct SenderReport {
 // outsider; on XNU, a report the helper's own exit has overwritten counts as the helper's (see
 // signal_sender.cpp).
 [[nodiscard]] bool signal_ends_the_run(SignalReporter kernel, const SenderReport &report) noexcept;
+
+// A set of signals, bit n - 1 for signal n (1 to 64).
+[[nodiscard]] constexpr std::uint64_t signal_bit(int signal) noexcept {
+  return signal > 0 && signal <= 64 ? std::uint64_t{1} << (signal - 1) : 0;
+}
+
+// The signals that share the report of a member's signal (see signal_sender.cpp), after the signal
+// of `report` is delivered while `pending` are pending and `before` shared one: a member's report
+// (not the guard's own) is shared by the signals pending with it; a report of nothing takes its
+// own signal out; any other leaves none.
+[[nodiscard]] std::uint64_t signals_sharing_a_report(std::uint64_t before,
+                                                     const SenderReport &report,
+                                                     std::uint64_t pending) noexcept;
 
 // Whether the reported sender is the guard, the helper, or a process of the guard's group (found
 // alive, or as a zombie where the system can tell).

@@ -51,6 +51,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 
 #include "job_control.hpp"
 #include "signal_sender.hpp"
@@ -119,13 +120,6 @@ SenderReport sender_report(int signal, const siginfo_t *info) noexcept {
   return report;
 }
 
-constexpr SignalReporter this_kernel =
-#if defined(__APPLE__)
-    SignalReporter::xnu;
-#else
-    SignalReporter::linux_kernel;
-#endif
-
 bool owned_group_in_foreground() noexcept {
   const pid_t foreground = controlling_terminal_foreground();
   return foreground > 0 && foreground == owned_group.load(std::memory_order_relaxed);
@@ -140,6 +134,26 @@ bool from_the_terminal(const SenderReport &sender, const siginfo_t *info) noexce
   return raised_by_terminal_here(report, &owned_group_in_foreground);
 }
 
+// The signals whose report of nothing is a member's (see signal_sender.cpp). Kept on every
+// system; XNU's rule alone reads it, Linux reporting each signal's sender with the signal.
+std::atomic<std::uint64_t> sharing_a_report{0};
+
+// Notes, as the signal of `report` is delivered, which signals share its report, and tells
+// whether it shared an earlier one's. Async-signal-safe: sigpending, atomics.
+bool share_the_report(const SenderReport &report) noexcept {
+  sigset_t pending;
+  sigemptyset(&pending);
+  static_cast<void>(::sigpending(&pending));
+  std::uint64_t pending_bits = 0;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    pending_bits |= sigismember(&pending, signal) == 1 ? signal_bit(signal) : 0;
+  }
+  const std::uint64_t before = sharing_a_report.load(std::memory_order_relaxed);
+  sharing_a_report.store(signals_sharing_a_report(before, report, pending_bits),
+                         std::memory_order_relaxed);
+  return (before & signal_bit(report.signal)) != 0;
+}
+
 void on_signal(int signal, siginfo_t *info, void * /*context*/) {
   const int saved_errno = errno;
   if (signal == SIGTSTP) {
@@ -149,7 +163,8 @@ void on_signal(int signal, siginfo_t *info, void * /*context*/) {
     errno = saved_errno;
     return;
   }
-  const SenderReport sender = sender_report(signal, info);
+  SenderReport sender = sender_report(signal, info);
+  sender.shares_a_members_report = share_the_report(sender);
   if (signal_ends_the_run(this_kernel, sender) || from_the_terminal(sender, info)) {
     static_cast<void>(::killpg(owned_group.load(std::memory_order_relaxed), SIGKILL));
     ::_exit(1);
