@@ -290,6 +290,8 @@ TEST(Pump, WithTheFastPathsOffCopiesThroughPipesOfTheirOwnSize) {
   EXPECT_EQ(pump.idle_timeout_ms(), -1);
 }
 
+#if defined(__linux__)  // mincore's and /proc's Linux forms
+
 // Pages of `bytes` the process has in memory now, of all of them.
 std::pair<size_t, size_t> resident_pages(std::span<const std::byte> bytes) {
   const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
@@ -352,6 +354,8 @@ TEST(Pump, ItsBufferIsResidentBeforeAnyByteMoves) {
     EXPECT_EQ(locked_kib(), locked_before);  // and given back with the pump
   }
 }
+
+#endif
 
 }  // namespace
 }  // namespace agent_guard

@@ -8,8 +8,9 @@
 #elif defined(__APPLE__)
 #include <sys/ioctl.h>
 #include <termios.h>
-// macOS's forkpty, which the SDK stubs that cross-build the tests do not declare.
+// macOS's forkpty and openpty, which the SDK stubs that cross-build the tests do not declare.
 extern "C" pid_t forkpty(int *, char *, struct termios *, struct winsize *);
+extern "C" int openpty(int *, int *, char *, struct termios *, struct winsize *);
 #else
 #include <pty.h>
 #endif
