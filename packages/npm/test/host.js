@@ -243,7 +243,7 @@ const dyingHost = 'exec 3<&-; exec 4<&0; "$@" --host-pid $$ /bin/sleep "$MARKER"
 // and die 0-10 ms after starting it, with busy loops beside them, while this process holds the
 // run's pipes (so that only the host's end can end the run) and the host's orphans are taken in by
 // a process that stays (as a service manager takes them): no run outlives its host. A run still
-// there 10 s after its host died has outlived it. (Without --host-pid, a host that dies before the
+// there 60 s after its host died has outlived it. (Without --host-pid, a host that dies before the
 // script's shell starts cannot be told from one that handed it on: the README says so; that is
 // not tried here.)
 async function checkHostRace() {
@@ -260,12 +260,23 @@ async function checkHostRace() {
       const exit = ended(keeper);
       const report = await new Promise((resolve) => keeper.stdio[3].once('data', resolve));
       assert.strictEqual(String(report), 'ended\n');  // the host is gone
-      for (const deadline = Date.now() + 10000; Date.now() < deadline;) {
+      // A deadline against a run that stays, not a measure: on a loaded machine the script may
+      // take seconds to start and then be refused.
+      for (const deadline = Date.now() + 60000; Date.now() < deadline;) {
         if (processesWith(marker).length === 0) break;
         await new Promise((resolve) => setTimeout(resolve, 10));
       }
       const left = processesWith(marker);
-      if (left.length > 0) outlived.push(left);
+      if (left.length > 0) {
+        outlived.push(left);
+        for (const pid of left) {
+          try {
+            console.error('left:', fs.readFileSync(`/proc/${pid}/stat`, 'utf8').trim());
+          } catch {
+            // ended meanwhile
+          }
+        }
+      }
       for (const pid of left) {
         try {
           process.kill(pid, 'SIGKILL');

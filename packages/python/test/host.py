@@ -424,7 +424,7 @@ def runs_outliving_their_host(argv, runs):
     """How many of `runs` runs of `argv` outlive a host that starts it and dies 0-10 ms later,
     with this process holding the run's pipes (so that only the host's end can end the run) and
     with the host's orphans taken in by a process that stays (as a service manager takes them):
-    a run that took that one for its host would live on. A run still there 10 s after its host
+    a run that took that one for its host would live on. A run still there 60 s after its host
     died has outlived it."""
     outlived = []
     for run in range(runs):
@@ -439,12 +439,20 @@ def runs_outliving_their_host(argv, runs):
         os.close(report_write)
         with os.fdopen(report_read, "rb") as report:
             assert report.readline() == b"ended\n"  # the host is gone
-        deadline = time.monotonic() + 10
+        # A deadline against a run that stays, not a measure: on a loaded machine the script
+        # may take seconds to start and then be refused.
+        deadline = time.monotonic() + 60
         while processes_with(marker) and time.monotonic() < deadline:
             time.sleep(0.01)
         left = processes_with(marker)
         if left:
             outlived.append(left)
+            for pid in left:
+                try:
+                    with open(f"/proc/{pid}/stat", "rb") as stat:
+                        print("left:", stat.read().decode(errors="replace").strip(), file=sys.stderr)
+                except OSError:
+                    pass
         for pid in [*left, keeper.pid]:
             try:
                 os.kill(pid, signal.SIGKILL)
@@ -486,7 +494,7 @@ def check_host_known_from_import():
         ready, _, _ = select.select([keeper.stderr], [], [], 10)
         line = keeper.stderr.readline() if ready else b"no refusal within 10 s"
         assert line.startswith(b"agent-guard-launch: the host " + said[1]), line
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         while processes_with(marker) and time.monotonic() < deadline:
             time.sleep(0.01)
         assert not processes_with(marker), "a run for the script's new parent"
