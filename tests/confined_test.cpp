@@ -339,7 +339,7 @@ TEST_F(ConfinedTest, HelperWhoseMainThreadExitedIsStillRunning) {
   // A process whose main thread has exited while another thread works on has not exited: with the
   // wait refused, its pidfd, or that refused too, /proc (where the main thread alone is a zombie)
   // must say so, and the second line, a second after the first, still comes.
-  const std::vector<std::vector<std::string>> refusals = {
+  const std::vector<std::vector<std::string> > refusals = {
       {"waitid=EPERM"},
       {"waitid=EPERM", "pidfd_open=EPERM"},
       {"waitid=ENOSYS", "pidfd_open=ENOSYS"},

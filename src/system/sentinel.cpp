@@ -80,10 +80,10 @@ std::optional<pid_t> parent_field(int stat) noexcept {
   if (close == std::string_view::npos || close + 4 >= text.size()) {
     return std::nullopt;
   }
-  const std::string_view rest = text.substr(close + 4);  // after ") S "
+  const char *const rest = text.data() + close + 4;  // after ") S "
   pid_t parent = 0;
-  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), parent);
-  if (error != std::errc{} || end == rest.data()) {
+  const auto [end, error] = std::from_chars(rest, text.data() + text.size(), parent);
+  if (error != std::errc{} || end == rest) {
     return std::nullopt;
   }
   return parent;
