@@ -477,8 +477,9 @@ std::string in_scratch(std::string text, const std::string &scratch) {
 
 // Makes the files of a case's layout under `scratch`: KIND after `=` is exec (an executable
 // script), plain (a file without execute permission), dir, noshebang (an executable file with
-// no #! line), empty (an empty executable file), script:INTERPRETER (an executable script whose
-// #! line names INTERPRETER) or link:TARGET (a symbolic link).
+// no #! line), empty (an empty executable file), bareshebang (an executable file holding just
+// #!, with no newline), script:INTERPRETER (an executable script whose #! line names
+// INTERPRETER) or link:TARGET (a symbolic link).
 void make_layout(const std::string &layout, const std::string &scratch) {
   std::stringstream entries(layout);
   for (std::string entry; std::getline(entries, entry, ',');) {
@@ -496,6 +497,8 @@ void make_layout(const std::string &layout, const std::string &scratch) {
         content << "#!/bin/sh\nexit 0\n";
       } else if (kind == "noshebang") {
         content << "exit 0\n";
+      } else if (kind == "bareshebang") {
+        content << "#!";
       } else if (kind.rfind("script:", 0) == 0) {
         content << "#!" << in_scratch(kind.substr(7), scratch) << "\nexit 0\n";
       } else {

@@ -65,27 +65,30 @@ struct Outcome {
   std::string why;     // `file cannot be run: ...`, `file is a directory`, ...
 };
 
-// The interpreter a `#!` line names, as Linux reads it: after `#!` and any blanks, up to a blank,
-// a NUL or the end of the line; nothing (ENOEXEC) where the line names none, or where the name
-// runs on to the end of what Linux reads.
+// The interpreter a `#!` line names, as Linux reads it from the file's first bytes (`header`;
+// past the file's end its buffer holds NULs): after `#!` and any blanks, up to a blank, a NUL or
+// the end of the line, which without a newline (looked for before the first NUL) is the buffer's
+// last byte. Nothing (ENOEXEC) where the line is blanks alone, or where the name runs on to the
+// end of what Linux reads. An empty name where a NUL comes first (`#!` and blanks alone, shorter
+// than the buffer and with no newline): Linux opens "" as the interpreter, the working directory,
+// and fails with EACCES.
 std::optional<std::string> interpreter_of(std::string_view header) {
-  std::string_view line = header.substr(2);
-  const size_t newline = line.find('\n');
+  std::string buffer(header.substr(0, header_size));
+  buffer.resize(header_size, '\0');
+  const std::string_view all(buffer);
+  const size_t newline = all.substr(0, all.find('\0')).find('\n');
   const bool whole = newline != std::string_view::npos;
-  line = line.substr(0, whole ? newline : line.size());
+  const std::string_view line = all.substr(2, (whole ? newline : header_size - 1) - 2);
   const size_t start = line.find_first_not_of(" \t");
   if (start == std::string_view::npos) {
     return std::nullopt;
   }
-  const size_t stop = line.find_first_of(std::string_view(" \t\0", 3), start);
-  if (stop == std::string_view::npos && !whole && header.size() == header_size) {
+  constexpr std::string_view ends(" \t\0", 3);
+  const size_t stop = line.find_first_of(ends, start);
+  if (stop == std::string_view::npos && !whole && ends.find(all.back()) == std::string_view::npos) {
     return std::nullopt;  // the name may go on past what the kernel reads
   }
-  std::string name(line.substr(start, stop == std::string_view::npos ? line.npos : stop - start));
-  if (name.empty()) {
-    return std::nullopt;
-  }
-  return name;
+  return std::string(line.substr(start, stop == std::string_view::npos ? line.npos : stop - start));
 }
 
 Outcome outcome_of(const std::string &file, int depth) {
@@ -125,6 +128,9 @@ Outcome outcome_of(const std::string &file, int depth) {
   if (!interpreter) {
     return {ENOEXEC, true,
             shown(file) + (header.empty() ? " is empty" : " is no program: it has no #! line")};
+  }
+  if (interpreter->empty()) {
+    return {EACCES, true, shown(file) + " cannot be run: its #! line names no interpreter"};
   }
   if (depth >= deepest_interpreter) {
     return {ELOOP, true, shown(file) + " cannot be run: its interpreters nest too deeply"};

@@ -250,19 +250,27 @@ function header(file) {
 // ELF, Mach-O (either byte order, 32 or 64 bits) and universal binaries.
 const binaryMagic = ['7f454c46', 'feedface', 'feedfacf', 'cefaedfe', 'cffaedfe', 'cafebabe'];
 
-// The interpreter a #! line names, as Linux reads it: after #! and any blanks, up to a blank, a
-// NUL or the end of the line; null (ENOEXEC) where it names none, or where the name runs on to
-// the end of what Linux reads.
+// The interpreter a #! line names, as Linux reads it from the file's first bytes (past the file's
+// end its buffer holds NULs): after #! and any blanks, up to a blank, a NUL or the end of the
+// line, which without a newline (looked for before the first NUL) is the buffer's last byte; null
+// (ENOEXEC) where the line is blanks alone, or where the name runs on to the end of what Linux
+// reads. '' where a NUL comes first (#! and blanks alone, shorter than the buffer, no newline):
+// Linux opens "" as the interpreter, the working directory, and fails with EACCES.
 function interpreterOf(bytes) {
-  let end = bytes.indexOf(0x0a, 2);
-  const whole = end !== -1;
-  if (!whole) end = bytes.length;
+  const buffer = Buffer.alloc(256);
+  bytes.copy(buffer, 0, 0, 256);
+  const nul = buffer.indexOf(0);
+  const newline = buffer.subarray(0, nul === -1 ? 256 : nul).indexOf(0x0a);
+  const whole = newline !== -1;
+  const end = whole ? newline : 255;
+  const ends = (byte) => byte === 0x20 || byte === 0x09 || byte === 0x00;
   let start = 2;
-  while (start < end && (bytes[start] === 0x20 || bytes[start] === 0x09)) start++;
+  while (start < end && (buffer[start] === 0x20 || buffer[start] === 0x09)) start++;
+  if (start === end) return null;
   let stop = start;
-  while (stop < end && ![0x20, 0x09, 0x00].includes(bytes[stop])) stop++;
-  if (start === stop || (stop === end && !whole && bytes.length === 256)) return null;
-  return bytes.subarray(start, stop).toString('latin1');
+  while (stop < end && !ends(buffer[stop])) stop++;
+  if (stop === end && !whole && !ends(buffer[255])) return null;
+  return buffer.subarray(start, stop).toString('latin1');
 }
 
 // What execve does with `file`: null where it runs it, 'ENOEXEC' where it knows no format for it
@@ -281,6 +289,7 @@ function execveOutcome(file, depth = 0) {
   if (bytes === null || binaryMagic.includes(bytes.subarray(0, 4).toString('hex'))) return null;
   const interpreter = bytes[0] === 0x23 && bytes[1] === 0x21 ? interpreterOf(bytes) : null;
   if (interpreter === null) return 'ENOEXEC';
+  if (interpreter === '') return 'EACCES';
   if (depth >= 5) return 'ELOOP';
   return execveOutcome(interpreter, depth + 1);
 }

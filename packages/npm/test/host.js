@@ -307,7 +307,7 @@ function makeLayout(layout, scratch) {
       fs.symlinkSync(kind.slice(5).replaceAll('$S', scratch), where);
     } else if (kind !== 'dir') {
       const content = { exec: '#!/bin/sh\nexit 0\n', plain: '#!/bin/sh\nexit 0\n',
-        noshebang: 'exit 0\n', empty: '' }[kind] ??
+        noshebang: 'exit 0\n', empty: '', bareshebang: '#!' }[kind] ??
         `#!${kind.slice('script:'.length).replaceAll('$S', scratch)}\nexit 0\n`;
       fs.writeFileSync(where, content, { mode: kind === 'plain' ? 0o644 : 0o755 });
     }

@@ -92,21 +92,26 @@ _DEEPEST_INTERPRETER = 5  # scripts Linux lets stand between a file and its bina
 
 
 def _interpreter_of(header: bytes) -> Optional[bytes]:
-    """The interpreter a #! line names, as Linux reads it: after #! and any blanks, up to a blank,
-    a NUL or the end of the line; None (ENOEXEC) where it names none, or where the name runs on
-    to the end of what Linux reads."""
-    end = header.find(b"\n", 2)
+    """The interpreter a #! line names, as Linux reads it from the file's first bytes (past the
+    file's end its buffer holds NULs): after #! and any blanks, up to a blank, a NUL or the end
+    of the line, which without a newline (looked for before the first NUL) is the buffer's last
+    byte; None (ENOEXEC) where the line is blanks alone, or where the name runs on to the end of
+    what Linux reads. b"" where a NUL comes first (#! and blanks alone, shorter than the buffer,
+    no newline): Linux opens "" as the interpreter, the working directory, and fails with
+    EACCES."""
+    buffer = header[:_HEADER_SIZE].ljust(_HEADER_SIZE, b"\0")
+    nul = buffer.find(b"\0")
+    end = buffer.find(b"\n", 0, _HEADER_SIZE if nul == -1 else nul)
     whole = end != -1
-    line = header[2:end if whole else len(header)]
-    name = line.lstrip(b" \t")
+    name = buffer[2:end if whole else _HEADER_SIZE - 1].lstrip(b" \t")
+    if not name:
+        return None
     for stop, byte in enumerate(name):
         if byte in b" \t\0":
-            name = name[:stop]
-            break
-    else:
-        if not whole and len(header) == _HEADER_SIZE:
-            return None
-    return name or None
+            return name[:stop]
+    if not whole and buffer[-1] not in b" \t\0":
+        return None  # the name may go on past what the kernel reads
+    return name
 
 
 def _execve_error(path: str, depth: int = 0) -> int:
@@ -129,6 +134,8 @@ def _execve_error(path: str, depth: int = 0) -> int:
     interpreter = _interpreter_of(header) if header.startswith(b"#!") else None
     if interpreter is None:
         return errno.ENOEXEC
+    if not interpreter:
+        return errno.EACCES
     if depth >= _DEEPEST_INTERPRETER:
         return errno.ELOOP
     return _execve_error(os.fsdecode(interpreter), depth + 1)

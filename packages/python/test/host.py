@@ -196,7 +196,7 @@ def make_layout(layout, scratch):
     """Makes the files of a case of the shared table under `scratch` (the kinds are the
     table's)."""
     contents = {"exec": "#!/bin/sh\nexit 0\n", "plain": "#!/bin/sh\nexit 0\n",
-                "noshebang": "exit 0\n", "empty": ""}
+                "noshebang": "exit 0\n", "empty": "", "bareshebang": "#!"}
     for entry in layout.split(","):
         file, kind = entry.split("=", 1)
         where = os.path.join(scratch, file)
@@ -205,7 +205,7 @@ def make_layout(layout, scratch):
             os.symlink(kind[len("link:"):].replace("$S", scratch), where)
         elif kind != "dir":
             with open(where, "w") as script:
-                script.write(contents.get(kind) or
+                script.write(contents[kind] if kind in contents else
                              f"#!{kind[len('script:'):].replace('$S', scratch)}\nexit 0\n")
             os.chmod(where, 0o644 if kind == "plain" else 0o755)
 
