@@ -79,7 +79,7 @@ def _split(args: object) -> Tuple[StrOrBytesPath, List[StrOrBytesPath]]:
         raise TypeError("agent_guard: args must be the helper and its arguments (a sequence of "
                         f"str, bytes or os.PathLike), not {type(args).__name__}")
     if not listed:
-        raise ValueError("agent_guard: no helper given")
+        raise IndexError("agent_guard: no helper given")  # subprocess's, from args[0]
     helper, *rest = (_check_arg(arg) for arg in listed)
     return helper, rest
 
@@ -199,7 +199,9 @@ def _resolve(helper: StrOrBytesPath, env: Optional[Any] = None,
     subprocess raises."""
     name = os.fsdecode(helper)
     if not name:
-        raise ValueError("agent_guard: the helper must not be empty")
+        # As subprocess raises it: its search tries each PATH entry with nothing after the slash,
+        # a directory, which execve refuses.
+        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), helper)
     if "\0" in name:
         raise ValueError("embedded null byte")  # as subprocess says it
     base = "/"
@@ -269,8 +271,9 @@ class Popen(subprocess.Popen[Any]):
     whole group.
 
     Refused before anything starts, with the errors subprocess gives: a helper that is missing
-    (FileNotFoundError) or cannot be run (PermissionError), a missing cwd, args of the wrong type
-    (TypeError); and shell=, executable=, process_group=, stderr= (ValueError)."""
+    (FileNotFoundError) or cannot be run (PermissionError, an empty helper too), a missing cwd,
+    args of the wrong type (TypeError), no args (IndexError); and shell=, executable=,
+    process_group=, stderr= (ValueError)."""
 
     def __init__(self, args: Union[StrOrBytesPath, Iterable[StrOrBytesPath]],
                  **kwargs: Any) -> None:
@@ -297,6 +300,9 @@ async def create_subprocess_exec(*args: StrOrBytesPath, limit: int = 2 ** 16,
                                  **kwargs: Any) -> Process:
     """asyncio.create_subprocess_exec of the guard running `args` (the helper, then its
     arguments), with the same defaults and refusals as Popen."""
+    if not args:  # as asyncio's, which takes the program as a positional parameter
+        raise TypeError("create_subprocess_exec() missing 1 required positional argument: "
+                        "'program'")
     argv = _guard_argv(args, kwargs)
     loop = asyncio.get_running_loop()
     transport, protocol = await loop.subprocess_exec(

@@ -136,7 +136,8 @@ def check_bad_input():
             script.write("#!/bin/sh\n")
         os.chmod(unrunnable, 0o644)
         directory = os.path.dirname(HELPER)
-        # (what, args, keywords, error, the path the error names or a word its message holds)
+        # (what, args, keywords, error (or each API's), the path the error names or a word its
+        # message holds)
         cases = [
             ("a missing helper", ["/nonexistent/helper"], {}, FileNotFoundError,
              "/nonexistent/helper"),
@@ -147,6 +148,12 @@ def check_bad_input():
             ("a missing cwd", [HELPER, "echo"], {"cwd": "/nonexistent/cwd"}, FileNotFoundError,
              "/nonexistent/cwd"),
             ("a cwd that is a file", [HELPER, "echo"], {"cwd": HELPER}, NotADirectoryError, HELPER),
+            # subprocess's search finds a directory for "" (each PATH entry with a slash).
+            ("an empty helper", [""], {}, PermissionError, ""),
+            ("an empty helper in bytes", [b""], {}, PermissionError, b""),
+            # subprocess takes args[0]; asyncio's program is a required positional parameter.
+            ("no helper", [], {}, {"Popen": IndexError, "create_subprocess_exec": TypeError,
+                                   "command": IndexError}, ""),
             ("args that are no sequence", 5, {}, TypeError, "int"),
             ("an argument of the wrong type", [HELPER, "echo", 5], {}, TypeError, "int"),
             ("shell=True", [HELPER, "echo"], {"shell": True}, ValueError, "shell"),
@@ -175,14 +182,17 @@ def check_bad_input():
             "command": lambda args, kwargs: agent_guard.command(args),
         }
         for api, start in starters.items():
-            for what, args, kwargs, error, named in cases:
+            for what, args, kwargs, errors, named in cases:
                 if api == "command" and kwargs:
                     continue  # command() takes no keywords
+                error = errors[api] if isinstance(errors, dict) else errors
                 try:
                     start(args, kwargs)
                 except error as raised:
                     if isinstance(raised, OSError):
                         assert raised.filename == named, f"{api}, {what}: names {raised.filename}"
+                        assert not isinstance(raised, PermissionError) or \
+                            raised.errno == errno.EACCES, f"{api}, {what}: {raised}"
                     else:
                         assert named in str(raised), f"{api}, {what}: {raised}"
                 else:
