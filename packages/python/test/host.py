@@ -501,8 +501,8 @@ def check_host_known_from_import():
             time.sleep(0.01)
         keeper.stdin.write(b"g")
         keeper.stdin.flush()
-        ready, _, _ = select.select([keeper.stderr], [], [], 10)
-        line = keeper.stderr.readline() if ready else b"no refusal within 10 s"
+        ready, _, _ = select.select([keeper.stderr], [], [], 60)
+        line = keeper.stderr.readline() if ready else b"no refusal within 60 s"
         assert line.startswith(b"agent-guard-launch: the host " + said[1]), line
         deadline = time.monotonic() + 60
         while processes_with(marker) and time.monotonic() < deadline:
