@@ -488,7 +488,10 @@ def check_host_known_from_import():
     took the script in for the host and run for it."""
     marker = f"{os.getpid()}999"
     keeper = subprocess.Popen(
-        [HELPER, "adopt-orphans", "/bin/sh", "-c", '"$@" & exec sleep 1000', "host",
+        # The script's standard input passed on by hand: a shell gives a job it starts in the
+        # background /dev/null instead, and the script would not wait for its word.
+        [HELPER, "adopt-orphans", "/bin/sh", "-c",
+         'exec 4<&0; "$@" <&4 4<&- & exec 4<&-; exec sleep 1000', "host",
          sys.executable, "-c", _HELD_SCRIPT],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         env=dict(os.environ, MARKER=marker))
