@@ -113,11 +113,12 @@ struct Marked {
 // Gives `advice` for every writable mapping but the pages `kept`, and for the system's code for
 // fast clock reads ([vdso]), which the child never calls and whose page tables would come along;
 // each as /proc/self/maps lists it, as it is read. Notes in `marked`, where given, what it
-// advised. The clock's data pages ([vvar], [vvar_vclock]) are left alone: the kernel maps them
-// VM_IO, and mm/madvise.c accepts MADV_DONTFORK there but refuses MADV_DOFORK with EINVAL, so a
-// mark there could never be taken off, and a plain fork started after a lean start that failed
-// would run without them (a clock read there would kill it). A mapping the call refuses (a kind
-// that cannot be marked) is only shared copy-on-write.
+// advised. A mapping is marked only where the mark could be taken off again: MADV_DOFORK on a
+// mapping not yet marked changes nothing, and the kernel refuses it exactly where it would refuse
+// it later (the clock's data pages, [vvar] and [vvar_vclock]; on recent kernels [vdso] too). A
+// mark that stayed would leave a plain fork started after a lean start that failed without those
+// pages, and a clock read there would kill it. A mapping the call refuses (a kind that cannot be
+// marked) is only shared copy-on-write.
 void advise_writable_mappings(int advice, Span kept, Marked *marked) noexcept {
   const UniqueFd maps(::open("/proc/self/maps", O_RDONLY | O_CLOEXEC));
   if (!maps) {
@@ -156,16 +157,18 @@ void advise_writable_mappings(int advice, Span kept, Marked *marked) noexcept {
       const bool writable = end - at >= 3 && at[0] == ' ' && at[2] == 'w';
       const std::string_view rest(at, static_cast<std::size_t>(end - at));
       const bool clock_code = rest.find("[vdso]") != std::string_view::npos;
-      const bool clock_data = rest.find("[vvar") != std::string_view::npos;
-      if ((!writable && !clock_code) || clock_data) {
+      if (!writable && !clock_code) {
         continue;
       }
       Span pieces[2];
       const int found = lean_memory::pieces_to_release(start, stop, kept, pieces);
       for (int p = 0; p < found; ++p) {
-        const bool advised =
-            ::madvise(reinterpret_cast<void *>(pieces[p].low),  // NOLINT: an address
-                      pieces[p].high - pieces[p].low, advice) == 0;
+        void *const low = reinterpret_cast<void *>(pieces[p].low);  // NOLINT: an address
+        const std::size_t length = pieces[p].high - pieces[p].low;
+        if (advice == MADV_DONTFORK && ::madvise(low, length, MADV_DOFORK) != 0) {
+          continue;  // a mark here could never be taken off
+        }
+        const bool advised = ::madvise(low, length, advice) == 0;
         if (advised && marked != nullptr) {
           if (marked->count < Marked::capacity) {
             marked->spans[marked->count++] = pieces[p];
