@@ -164,11 +164,11 @@ void advise_writable_mappings(int advice, Span kept, Marked *marked) noexcept {
       const int found = lean_memory::pieces_to_release(start, stop, kept, pieces);
       for (int p = 0; p < found; ++p) {
         void *const low = reinterpret_cast<void *>(pieces[p].low);  // NOLINT: an address
-        const std::size_t length = pieces[p].high - pieces[p].low;
-        if (advice == MADV_DONTFORK && ::madvise(low, length, MADV_DOFORK) != 0) {
+        const std::size_t size = pieces[p].high - pieces[p].low;
+        if (advice == MADV_DONTFORK && ::madvise(low, size, MADV_DOFORK) != 0) {
           continue;  // a mark here could never be taken off
         }
-        const bool advised = ::madvise(low, length, advice) == 0;
+        const bool advised = ::madvise(low, size, advice) == 0;
         if (advised && marked != nullptr) {
           if (marked->count < Marked::capacity) {
             marked->spans[marked->count++] = pieces[p];
