@@ -46,6 +46,15 @@ std::string reachable_copy(const std::string &path) {
   return copy;
 }
 
+// The guard the tests start, copied as above (with the guard it starts in turn, where the tests
+// start it through a program that runs it late and at a low priority).
+std::string reachable_guard() {
+#if defined(LOW_PRIORITY_GUARD_PATH)
+  static_cast<void>(reachable_copy(LOW_PRIORITY_GUARD_PATH));
+#endif
+  return reachable_copy(AGENT_GUARD_PATH);
+}
+
 struct Confinement {
   bool unprivileged = true;
   std::vector<std::string> refusals{};  // "splice=EPERM", ...
@@ -66,7 +75,7 @@ std::vector<std::string> confined_command(const Confinement &confinement,
     args.insert(args.end(), {"--rlimit", limit});
   }
   args.emplace_back("--");
-  args.push_back(reachable_copy(AGENT_GUARD_PATH));
+  args.push_back(reachable_guard());
   args.insert(args.end(), guard_args.begin(), guard_args.end());
   return args;
 }
@@ -367,7 +376,7 @@ TEST_F(ConfinedTest, ProcOfAnotherPidNamespaceEndsNothing) {
   // starts the guard as a session leader with the host's pid first.
   const std::string guard_command = "setsid " + reachable_copy(CONFINE_PATH) +
                                     " --refuse pidfd_open=ENOSYS --refuse waitid=ENOSYS -- " +
-                                    reachable_copy(AGENT_GUARD_PATH) + " $$ " +
+                                    reachable_guard() + " $$ " +
                                     reachable_copy(GUARD_HELPER_PATH) + " echo";
   Guard host = start_process(unshare.c_str(), {"-p", "-f", "/bin/sh", "-c",
                                                "/bin/sh -c '" + guard_command + "; true'; true"});
