@@ -144,16 +144,19 @@ async function runsFrom(guard, expected) {
   assert.deepStrictEqual(await launchedExit, { code: null, signal: 'SIGKILL' });
 }
 
-// Each layout: how the app is packed (`unpacked`: the binaries left out by the glob; `packed`:
-// in the archive with the rest; `none`: an app directory, as with asar turned off), the archive's
-// name, the directories above resources/ (named to look like archives, but directories), the
-// directory inside the app that holds its node_modules, whether Electron runs it, and what the
-// package must do.
+// Each layout: how the app is packed (`unpacked`: the binaries left out by the README's glob, or
+// by `unpack`; `packed`: in the archive with the rest; `none`: an app directory, as with asar
+// turned off), the archive's name, the directories above resources/ (named to look like
+// archives, but directories), the directory inside the app that holds its node_modules, whether
+// Electron runs it, and what the package must do.
 const cases = [
   { what: 'binaries unpacked', pack: 'unpacked', archive: 'app.asar', above: '', electron: true,
     expect: 'runs' },
   { what: 'binaries unpacked, under a directory named like an archive', pack: 'unpacked',
     archive: 'app.asar', above: 'projects.asar', electron: true, expect: 'runs' },
+  { what: 'binaries unpacked with native modules, in one glob as Forge takes it', pack: 'unpacked',
+    unpack: '{**/*.node,**/node_modules/@agent-guard/**}', archive: 'app.asar', above: '',
+    electron: true, expect: 'runs' },
   { what: 'binaries unpacked, an archive of another name', pack: 'unpacked',
     archive: 'other.asar', above: '', electron: true, expect: 'runs' },
   { what: 'binaries unpacked, in the archive under a directory whose name holds .asar',
@@ -189,8 +192,8 @@ async function main() {
         fs.cpSync(source, appRoot, { recursive: true, verbatimSymlinks: true });
       } else {
         appRoot = path.join(resources, test.archive);
-        await asar.createPackageWithOptions(source, appRoot,
-                                            test.pack === 'unpacked' ? { unpack } : {});
+        const options = test.pack === 'unpacked' ? { unpack: test.unpack ?? unpack } : {};
+        await asar.createPackageWithOptions(source, appRoot, options);
         archives.add(appRoot);
       }
       const project = path.join(appRoot, test.within ?? '');
