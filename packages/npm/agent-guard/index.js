@@ -43,16 +43,17 @@ const unpackSettings =
 // require.resolve gives paths inside it; the system reads no such path, and can start no program
 // from one. The packers leave the files they are told to out of the archive, in a directory
 // beside it named for it with .unpacked, under the same relative path. The archive is found as
-// Electron finds it: the last component of the path named *.asar that is not a directory on disk
-// (asked through original-fs, Electron's fs that knows nothing of archives); a component is one
-// only whole (not foo.asar.d), and a directory so named is a directory (an app left unpacked
-// somewhere under projects.asar/). Throws, naming the settings, where the binaries were packed.
+// Electron finds it: the last component of the path named *.asar, in any case, that is not a
+// directory on disk (asked through original-fs, Electron's fs that knows nothing of archives); a
+// component is one only whole (not foo.asar.d), and a directory so named is a directory (an app
+// left unpacked somewhere under projects.asar/). Throws, naming the settings, where the binaries
+// were packed.
 function outsideArchive(directory) {
   const diskFs = require('original-fs');
   const parts = directory.split(path.sep);
   for (let at = parts.length - 1; at > 0; at--) {
     const name = parts[at];
-    if (!name.endsWith('.asar') || name === '.asar') continue;
+    if (!name.toLowerCase().endsWith('.asar')) continue;
     const archive = parts.slice(0, at + 1).join(path.sep);
     let isDirectory = false;
     try {
