@@ -3,14 +3,14 @@
 # the compiler and CMake, GoogleTest, the languages the examples are written in (Python, Node.js
 # with npm, Go), the interactive shells the launcher is tested under (zsh; bash and dash are
 # Debian's own), what the packages are built and checked with (setuptools and wheel for Debian's
-# Python, mypy, lintian), and, unless
-# --quick is given, clang 16 with libc++ (for libFuzzer, and the test that builds the guard with it
-# as a user may), clang-tidy and cppcheck, qemu-user (to run the Linux arm64 build), llvm (its
-# objcopy cleans the arm64 binaries the release packs, and its objdump checks the arm64 lean
-# sentinel's code after linking), gcovr (the coverage report), Zig 0.11.0 from the npm registry (to
-# cross-build for macOS and Linux arm64), checked against its pinned hash and kept in a cache
-# outside the source tree, and the GitHub Actions workflow validator (@action-validator/cli) from
-# the npm registry, kept beside it.
+# Python, mypy, lintian, and the archive tool Electron apps are packed with, @electron/asar, from
+# the npm registry into a cache outside the source tree), and, unless --quick is given, clang 16
+# with libc++ (for libFuzzer, and the test that builds the guard with it as a user may),
+# clang-tidy and cppcheck, qemu-user (to run the Linux arm64 build), llvm (its objcopy cleans the
+# arm64 binaries the release packs, and its objdump checks the arm64 lean sentinel's code after
+# linking), gcovr (the coverage report), Zig 0.11.0 from the npm registry (to cross-build for
+# macOS and Linux arm64), checked against its pinned hash and kept in that cache, and the GitHub
+# Actions workflow validator (@action-validator/cli) from the npm registry, kept beside it.
 # Each is installed only when missing, so a prepared machine needs no network.
 set -euo pipefail
 
@@ -33,6 +33,16 @@ command -v setsid >/dev/null || missing+=(util-linux)
 if ((${#missing[@]})); then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The archive tool Electron apps are packed with (@electron/asar, which Electron Forge packs them
+# with), from the npm registry into the cache that keeps Zig and the workflow validator: the npm
+# package's test packs a small app with it (packages/npm/test/electron.sh), among the tests the
+# quick run runs too.
+asar_version=3.4.1
+asar_home="${XDG_CACHE_HOME:-$HOME/.cache}/agent-guard/electron-asar-$asar_version"
+if [[ ! -f "$asar_home/node_modules/@electron/asar/package.json" ]]; then
+  npm install --silent --no-audit --no-fund --prefix "$asar_home" "@electron/asar@$asar_version"
 fi
 
 [[ "$quick" == --quick ]] && exit 0

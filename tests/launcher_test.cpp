@@ -572,6 +572,128 @@ TEST_F(LauncherTest, FindsAHelperAsExecvpDoesAndAsThePackagesDo) {
   }
 }
 
+TEST_F(LauncherTest, FindsTheGuardBesideItsOwnFileByItsOwnName) {
+  // The layouts a Tauri app gives its sidecars: named with the target triple in its sources
+  // (agent-guard-launch-aarch64-apple-darwin beside agent-guard-aarch64-apple-darwin), without it
+  // in a bundle. The launcher is a copy of the built one in $S/bin (or a link to it elsewhere);
+  // each stand-in guard prints the path it was run by. An entry's kind is guard (an executable
+  // stand-in), plain (one without execute permission) or link:TARGET.
+  const std::string triple = "aarch64-apple-darwin";
+  struct Layout {
+    const char *what;
+    std::string launcher;                                    // its file name in $S/bin
+    std::vector<std::pair<std::string, std::string>> files;  // path in $S, kind
+    std::string run;       // what is started, in $S (empty: bin/LAUNCHER)
+    std::string argv0;     // its argv[0] (empty: the path it is started by)
+    std::string expected;  // the guard that runs, or the start of the refusal
+  };
+  const std::string suffixed = "agent-guard-launch-" + triple;
+  const std::vector<Layout> cases = {
+      {"named with the triple: the guard of its triple, before the plain one",
+       suffixed,
+       {{"bin/agent-guard-" + triple, "guard"}, {"bin/agent-guard", "guard"}},
+       "",
+       "",
+       "$S/bin/agent-guard-" + triple},
+      {"named without it, as in a bundle: the plain guard",
+       "agent-guard-launch",
+       {{"bin/agent-guard", "guard"}, {"bin/agent-guard-" + triple, "guard"}},
+       "",
+       "",
+       "$S/bin/agent-guard"},
+      {"named with the triple, its guard missing: the plain one",
+       suffixed,
+       {{"bin/agent-guard", "guard"}},
+       "",
+       "",
+       "$S/bin/agent-guard"},
+      {"the guard of its triple there but not executable: refused, never passed over",
+       suffixed,
+       {{"bin/agent-guard-" + triple, "plain"}, {"bin/agent-guard", "guard"}},
+       "",
+       "",
+       "agent-guard-launch: the guard $S/bin/agent-guard-" + triple +
+           " cannot be run: Permission denied"},
+      {"the guard of its triple a link to nothing: refused, never passed over",
+       suffixed,
+       {{"bin/agent-guard-" + triple, "link:$S/nowhere"}, {"bin/agent-guard", "guard"}},
+       "",
+       "",
+       "agent-guard-launch: the guard $S/bin/agent-guard-" + triple + " cannot be run: No such"},
+      {"neither guard there",
+       suffixed,
+       {},
+       "",
+       "",
+       "agent-guard-launch: no guard to run at $S/bin/agent-guard-" + triple +
+           " or $S/bin/agent-guard: No such"},
+      {"a link named with the triple: the guard beside the launcher's own file",
+       "agent-guard-launch",
+       {{"bin/agent-guard", "guard"},
+        {"links/" + suffixed, "link:$S/bin/agent-guard-launch"},
+        {"links/agent-guard-" + triple, "guard"},
+        {"links/agent-guard", "guard"}},
+       "links/" + suffixed,
+       "",
+       "$S/bin/agent-guard"},
+      {"an argv[0] named with the triple: the name of its own file counts",
+       "agent-guard-launch",
+       {{"bin/agent-guard-" + triple, "guard"}, {"bin/agent-guard", "guard"}},
+       "",
+       suffixed,
+       "$S/bin/agent-guard"},
+      {"a name that ends with the dash carries no suffix",
+       "agent-guard-launch-",
+       {{"bin/agent-guard-", "guard"}, {"bin/agent-guard", "guard"}},
+       "",
+       "",
+       "$S/bin/agent-guard"},
+  };
+  for (const Layout &layout : cases) {
+    SCOPED_TRACE(layout.what);
+    char made[] = "/tmp/agent-guard-beside-XXXXXX";
+    ASSERT_NE(::mkdtemp(made), nullptr);
+    const std::string scratch = made;
+    std::filesystem::create_directories(scratch + "/bin");
+    const std::string launcher = scratch + "/bin/" + layout.launcher;
+    std::filesystem::copy_file(LAUNCHER_PATH, launcher);
+    ASSERT_EQ(::chmod(launcher.c_str(), 0755), 0);
+    for (const auto &[name, kind] : layout.files) {
+      const std::filesystem::path file = scratch + "/" + name;
+      std::filesystem::create_directories(file.parent_path());
+      if (kind.rfind("link:", 0) == 0) {
+        std::filesystem::create_symlink(in_scratch(kind.substr(5), scratch), file);
+        continue;
+      }
+      std::ofstream(file) << "#!/bin/sh\nprintf '%s\\n' \"$0\"\n";
+      ASSERT_EQ(::chmod(file.c_str(), kind == "plain" ? 0644 : 0755), 0) << kind;
+    }
+    const std::string run = layout.run.empty() ? launcher : scratch + "/" + layout.run;
+    // bash's exec -a sets argv[0] to what the caller likes.
+    Guard started =
+        layout.argv0.empty()
+            ? start_process(run.c_str(), {helper, "echo"}, {.group = ::getpgrp()})
+            : start_process("/bin/bash",
+                            {"-c", "exec -a \"$0\" \"$@\"", layout.argv0, run, helper, "echo"},
+                            {.group = ::getpgrp()});
+    const std::string out = read_all(started.output.get(), 10s);
+    const std::string error = read_all(started.error.get(), 10s);
+    const auto status = wait_for_exit(started.pid, 10s);
+    ASSERT_TRUE(status.has_value());
+    const std::string expected = in_scratch(layout.expected, scratch);
+    if (expected.front() == '/') {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << " " << error;
+      EXPECT_EQ(out, expected + "\n") << error;
+    } else {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << *status;
+      EXPECT_EQ(error.rfind(expected, 0), 0U) << error;
+      EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << error;
+      EXPECT_EQ(out, "");
+    }
+    std::filesystem::remove_all(scratch);
+  }
+}
+
 TEST_F(LauncherTest, HostGoneBeforeTheLauncherStartsGetsNoRun) {
   AGENT_GUARD_LINUX_ONLY("a subreaper (PR_SET_CHILD_SUBREAPER) to wait for an orphaned process");
   // A host that starts the launcher with --host-pid and dies before the launcher runs: the

@@ -48,6 +48,7 @@
 #include "coverage.hpp"
 #include "descriptors.hpp"
 #include "failure.hpp"
+#include "find_guard.hpp"
 #include "find_helper.hpp"
 #include "job_control.hpp"
 #include "process_watch.hpp"
@@ -169,11 +170,14 @@ Launch parse(int argc, char **argv) {
       refuse("cannot tell where this program is (" + own.error().reason + ": " +
              std::strerror(own.error().error) + "); name the guard with --guard");
     }
-    guard = own->substr(0, own->rfind('/') + 1) + "agent-guard";
+    auto beside = agent_guard::launcher::find_guard(*own);
+    if (!beside) {
+      refuse(beside.error());
+    }
+    guard = *beside;
   } else if (guard->empty() || guard->front() != '/') {
     refuse("the guard must be an absolute path: '" + shown(*guard) + "'");
-  }
-  if (::access(guard->c_str(), X_OK) != 0) {
+  } else if (::access(guard->c_str(), X_OK) != 0) {
     refuse("no guard to run at " + shown(*guard) + ": " + std::strerror(errno));
   }
   return Launch{*guard, *found, std::vector<char *>(argv + at + 1, argv + argc), host};

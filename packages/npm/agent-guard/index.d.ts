@@ -49,13 +49,17 @@ export function command(helper: string, args?: readonly string[],
                         options?: GuardCommandOptions): { command: string; args: string[] };
 
 /**
- * The guard binary for this platform; throws, naming the platform, where there is none (in an
- * ES module, read when the module loads: undefined there).
+ * The guard binary for this platform (in a packed Electron app, its copy in app.asar.unpacked);
+ * throws, naming the platform, where there is none, or naming the settings that unpack it where
+ * an Electron app packed it in its archive (in an ES module, read when the module loads:
+ * undefined there).
  */
 export const guardPath: string;
 
 /**
- * The launcher binary for this platform; throws, naming the platform, where there is none (in an
- * ES module, read when the module loads: undefined there).
+ * The launcher binary for this platform (in a packed Electron app, its copy in app.asar.unpacked);
+ * throws, naming the platform, where there is none, or naming the settings that unpack it where
+ * an Electron app packed it in its archive (in an ES module, read when the module loads:
+ * undefined there).
  */
 export const launcherPath: string;

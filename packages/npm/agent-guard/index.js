@@ -28,7 +28,53 @@ function binaryDirectory() {
                     `for ${platform}, is not installed (was the install run with ` +
                     `--no-optional or --omit=optional?)`);
   }
-  return path.join(path.dirname(manifest), 'bin');
+  const directory = path.join(path.dirname(manifest), 'bin');
+  return process.versions.electron ? outsideArchive(directory) : directory;
+}
+
+// The settings that leave the binaries out of an Electron app's archive, for the message that
+// asks for them: both tools take minimatch globs over the app's files.
+const unpackSettings =
+  'with electron-builder, asarUnpack: ["**/node_modules/@agent-guard/**"]; with Electron ' +
+  'Forge, packagerConfig: { asar: { unpack: "**/node_modules/@agent-guard/**" } }';
+
+// `directory` as the system can run programs from it in a packed Electron app. There the app's
+// files are in one archive (resources/app.asar), which Electron's fs reads as a directory, and
+// require.resolve gives paths inside it; the system reads no such path, and can start no program
+// from one. The packers leave the files they are told to out of the archive, in a directory
+// beside it named for it with .unpacked, under the same relative path. The archive is found as
+// Electron finds it: the last component of the path named *.asar, in any case, that is not a
+// directory on disk (asked through original-fs, Electron's fs that knows nothing of archives); a
+// component is one only whole (not foo.asar.d), and a directory so named is a directory (an app
+// left unpacked somewhere under projects.asar/). Throws, naming the settings, where the binaries
+// were packed.
+function outsideArchive(directory) {
+  const diskFs = require('original-fs');
+  const parts = directory.split(path.sep);
+  for (let at = parts.length - 1; at > 0; at--) {
+    const name = parts[at];
+    if (!name.toLowerCase().endsWith('.asar')) continue;
+    const archive = parts.slice(0, at + 1).join(path.sep);
+    let isDirectory = false;
+    try {
+      isDirectory = diskFs.statSync(archive).isDirectory();
+    } catch {
+      // not there on disk, as a member of another archive: Electron takes it for the archive too
+    }
+    if (isDirectory) continue;
+    const unpacked = [...parts.slice(0, at), `${name}.unpacked`, ...parts.slice(at + 1)]
+      .join(path.sep);
+    const packed = ['agent-guard', 'agent-guard-launch']
+      .filter((binary) => !diskFs.existsSync(path.join(unpacked, binary)));
+    if (packed.length > 0) {
+      throw new Error(`agent-guard: the binaries are packed in the Electron app's archive ` +
+                      `${archive}, from inside which no program can be started; leave them out ` +
+                      `of it, into ${unpacked} (where ${packed.join(' and ')} ` +
+                      `${packed.length > 1 ? 'are' : 'is'} missing): ${unpackSettings}`);
+    }
+    return unpacked;
+  }
+  return directory;
 }
 
 function binary(name) {
