@@ -155,9 +155,10 @@ for cpu, wanted in (("x64", True), ("arm64", False)):
                         "--ignore-scripts", "--no-audit", "--no-fund", "--loglevel=error"],
                        cwd=app, check=True, stdout=subprocess.DEVNULL)
         bin_dir = os.path.join(app, "node_modules", "@agent-guard", "darwin-x64", "bin")
+        if os.path.isdir(bin_dir) != wanted:
+            sys.exit(f"npm {'left out' if wanted else 'installed'} @agent-guard/darwin-x64 for "
+                     f"darwin and {cpu}")
         if not wanted:
-            if os.path.exists(bin_dir):
-                sys.exit(f"npm installed @agent-guard/darwin-x64 for darwin and {cpu}")
             continue
         for name in ("agent-guard", "agent-guard-launch"):
             path = os.path.join(bin_dir, name)
