@@ -1,9 +1,13 @@
 # Cross-compiling with Zig's bundled clang, C library headers and linker stubs:
-#   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/zig-toolchain.cmake -DZIG_TARGET=aarch64-macos ...
-# ZIG_TARGET is a Zig target triple: aarch64-macos, aarch64-linux-musl, x86_64-linux-musl.
+#   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/zig-toolchain.cmake -DZIG_TARGET=aarch64-macos.11.0 ...
+# ZIG_TARGET is a Zig target triple: aarch64-macos.11.0, x86_64-macos.11.0, aarch64-linux-musl,
+# x86_64-linux-musl. A macOS one names the oldest macOS the binaries run on (the minos of their
+# LC_BUILD_VERSION): without it Zig 0.11 writes its own default, 11.7, which macOS 11.0 to 11.6
+# would refuse although the wheels' tags (macosx_11_0) promise them; 11.0 is also the oldest
+# macOS whose headers Zig 0.11 carries.
 # The compiler is found at $AGENT_GUARD_ZIG, or where scripts/install-deps.sh puts it.
 if(NOT ZIG_TARGET)
-  message(FATAL_ERROR "Set ZIG_TARGET (for example aarch64-macos)")
+  message(FATAL_ERROR "Set ZIG_TARGET (for example aarch64-macos.11.0)")
 endif()
 set(ZIG_EXECUTABLE "$ENV{AGENT_GUARD_ZIG}")
 if(NOT ZIG_EXECUTABLE)

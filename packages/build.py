@@ -8,7 +8,7 @@
 Usage: build.py --version V --out DIR --platform NAME=BINDIR [--platform ...] [--only KINDS] [--strip]
        build.py --clean-binaries DIR
 
-NAME is linux-x64, linux-arm64 or darwin-arm64; BINDIR holds agent-guard and agent-guard-launch.
+NAME is linux-x64, linux-arm64, darwin-arm64 or darwin-x64; BINDIR holds agent-guard and agent-guard-launch.
 KINDS is a comma-separated subset of npm,python,debian. --clean-binaries removes, in place, what
 the packages leave out of the Linux binaries in DIR (the .comment section of compiler versions).
 
@@ -54,9 +54,16 @@ PLATFORMS = {
         "wheel": "manylinux_2_17_aarch64.manylinux2014_aarch64.musllinux_1_1_aarch64",
         "deb": "arm64",
     },
+    # The macOS builds name 11.0 as the oldest macOS they run on (the minos of their
+    # LC_BUILD_VERSION, which check_contents.py holds the tags to).
     "darwin-arm64": {
         "npm": ("darwin", "arm64"),
         "wheel": "macosx_11_0_arm64",
+        "deb": None,
+    },
+    "darwin-x64": {
+        "npm": ("darwin", "x64"),
+        "wheel": "macosx_11_0_x86_64",
         "deb": None,
     },
 }

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Checks what each built package holds, for every platform, including those this machine cannot
 run: the two binaries, executable, of the right kind for the package's platform, without the
-.comment section; the version everywhere; the metadata users and registries read (npm's
-repository, homepage, bugs, engines, exports and bin; the wheel's URLs, author, classifiers,
-Requires-Python and console script); and, where an emulator is at hand (qemu-aarch64), the arm64
-launcher answering.
+.comment section, the macOS ones asking for no later macOS than their wheel's tag promises; the
+version everywhere; the metadata users and registries read (npm's repository, homepage, bugs,
+engines, exports and bin; the wheel's URLs, author, classifiers, Requires-Python and console
+script); and, where an emulator is at hand (qemu-aarch64), the arm64 launcher answering.
 
 Usage: check_contents.py PACKAGES_DIR VERSION PLATFORM...
 """
@@ -22,8 +22,13 @@ KINDS = {
     "linux-x64": ("ELF 64-bit LSB", "x86-64", "statically linked"),
     "linux-arm64": ("ELF 64-bit LSB", "ARM aarch64", "statically linked"),
     "darwin-arm64": ("Mach-O 64-bit", "arm64"),
+    "darwin-x64": ("Mach-O 64-bit", "x86_64"),
 }
-WHEEL_TAGS = {"linux-x64": "x86_64", "linux-arm64": "aarch64", "darwin-arm64": "macosx_11_0_arm64"}
+# Each platform's wheel tags: the system each names, and the architecture each ends with.
+WHEEL_TAGS = {"linux-x64": ("linux", "x86_64"), "linux-arm64": ("linux", "aarch64"),
+              "darwin-arm64": ("macosx_", "arm64"), "darwin-x64": ("macosx_", "x86_64")}
+LC_VERSION_MIN_MACOSX = 0x24
+LC_BUILD_VERSION = 0x32
 BINARIES = ("agent-guard", "agent-guard-launch")
 
 
@@ -31,7 +36,33 @@ def fail(message):
     sys.exit(f"check_contents: {message}")
 
 
-def check_binary(name, data, mode, platform, where):
+def oldest_macos(data):
+    """The oldest macOS a thin 64-bit Mach-O says it runs on (the minos of LC_BUILD_VERSION, or
+    LC_VERSION_MIN_MACOSX), as (major, minor)."""
+    ncmds = int.from_bytes(data[16:20], "little")
+    offset = 32
+    for _ in range(ncmds):
+        command = int.from_bytes(data[offset:offset + 4], "little")
+        size = int.from_bytes(data[offset + 4:offset + 8], "little")
+        if command in (LC_BUILD_VERSION, LC_VERSION_MIN_MACOSX):
+            version = int.from_bytes(data[offset + 12:offset + 16] if command == LC_BUILD_VERSION
+                                     else data[offset + 8:offset + 12], "little")
+            return version >> 16, (version >> 8) & 0xFF
+        offset += size
+    return None
+
+
+def check_binary(name, data, mode, platform, where, tags=()):
+    if platform.startswith("darwin"):
+        # A wheel's tag macosx_X_Y promises macOS X.Y: the binary may ask for no later one.
+        oldest = oldest_macos(data)
+        if oldest is None:
+            fail(f"{where}: {name} names no oldest macOS (LC_BUILD_VERSION)")
+        for tag in tags:
+            promised = tuple(int(part) for part in tag.split("macosx_", 1)[1].split("_")[:2])
+            if oldest > promised:
+                fail(f"{where}: {name} needs macOS {oldest[0]}.{oldest[1]}, later than its tag "
+                     f"{tag} promises")
     if not mode & 0o111:
         fail(f"{where}: {name} is not executable ({oct(mode)})")
     with tempfile.NamedTemporaryFile() as copy:
@@ -102,14 +133,16 @@ def check_main_npm(out, version):
 
 
 def check_wheel(out, version, platform):
-    found = list(out.glob(f"agent_guard-{version}-py3-none-*{WHEEL_TAGS[platform]}*.whl"))
+    system, arch = WHEEL_TAGS[platform]
+    found = list(out.glob(f"agent_guard-{version}-py3-none-*{system}*_{arch}.whl"))
     if len(found) != 1:
         fail(f"expected one wheel for {platform}, found {found}")
     with zipfile.ZipFile(found[0]) as wheel:
         tags = [line.split(": ", 1)[1] for line in
                 wheel.read(f"agent_guard-{version}.dist-info/WHEEL").decode().splitlines()
                 if line.startswith("Tag: ")]
-        if not tags or any(WHEEL_TAGS[platform] not in tag for tag in tags):
+        if not tags or any(not (tag.startswith("py3-none-") and system in tag and
+                                tag.endswith(f"_{arch}")) for tag in tags):
             fail(f"{found[0].name}: tags {tags}")
         for name in ("agent_guard/__init__.py", "agent_guard/__main__.py", "agent_guard/py.typed"):
             wheel.getinfo(name)
@@ -124,7 +157,8 @@ def check_wheel(out, version, platform):
             fail(f"{found[0].name}: no agent-guard-launch console script")
         for name in BINARIES:
             info = wheel.getinfo(f"agent_guard/bin/{name}")
-            check_binary(name, wheel.read(info), info.external_attr >> 16, platform, found[0].name)
+            check_binary(name, wheel.read(info), info.external_attr >> 16, platform, found[0].name,
+                         tags)
 
 
 def main():

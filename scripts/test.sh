@@ -4,9 +4,9 @@
 #   2. a fault-schedule soak of that build (SOAK_SECONDS, 120 by default; tests/soak/soak.py), the
 #      end-to-end tests against a guard built with its fast paths off, as macOS moves bytes, and
 #      again with the guard slow to start and at nice 19 beside busy loops;
-#   3. cross builds for macOS arm64 and Linux arm64, the end-to-end tests against the arm64 guard
-#      under qemu-aarch64, the release archives, and the end-to-end tests against the shipped
-#      Linux x86_64 binary;
+#   3. cross builds for macOS arm64 and x86_64 and Linux arm64, the end-to-end tests against the
+#      arm64 guard under qemu-aarch64, the release archives, and the end-to-end tests against the
+#      shipped Linux x86_64 binary;
 #   4. the same tests built with AddressSanitizer + UndefinedBehaviorSanitizer, and with
 #      ThreadSanitizer (the stress and install tests are left to the plain build);
 #   5. the tests and a short soak against a coverage build, with the share of lines and branches
@@ -57,8 +57,8 @@ cmake --preset low-priority >/dev/null
 cmake --build --preset low-priority -j "$jobs"
 bash scripts/beside-busy-loops.sh 2 ctest --preset low-priority
 
-step "cross-build for macOS arm64 and Linux arm64 (Zig), warnings as errors"
-for platform in macos-arm64 linux-arm64; do
+step "cross-build for macOS arm64, macOS x86_64 and Linux arm64 (Zig), warnings as errors"
+for platform in macos-arm64 macos-x86_64 linux-arm64; do
   cmake --preset "$platform" >/dev/null
   cmake --build --preset "$platform" -j "$jobs"
 done

@@ -11,7 +11,7 @@ const { Readable, Writable } = require('node:stream');
 const { fileURLToPath } = require('node:url');
 const { inspect } = require('node:util');
 
-const supported = ['darwin-arm64', 'linux-arm64', 'linux-x64'];
+const supported = ['darwin-arm64', 'darwin-x64', 'linux-arm64', 'linux-x64'];
 
 // The directory of this platform's binaries, from the package npm installed for it.
 function binaryDirectory() {

@@ -48,7 +48,7 @@ def _binary(name: str) -> str:
         raise FileNotFoundError(
             errno.ENOENT,
             f"agent-guard: no {name} for {sys.platform}-{platform.machine()} in this installation "
-            f"(there are wheels for Linux x86_64 and arm64, and macOS arm64)",
+            f"(there are wheels for Linux x86_64 and arm64, and macOS arm64 and x86_64)",
             str(path))
     return str(path)
 

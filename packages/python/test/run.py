@@ -2,7 +2,8 @@
 and runs a host on it.
 
 Usage: python3 run.py PACKAGES_DIR PLATFORM_TAG TEST_HELPER HELPER_SEARCH_CASES
-PLATFORM_TAG picks the wheel (x86_64, aarch64, macosx_11_0_arm64).
+PLATFORM_TAG picks the wheel, a part of its platform tag found in no other wheel of PACKAGES_DIR
+(manylinux_2_17_x86_64, manylinux_2_17_aarch64, macosx_11_0_arm64).
 """
 import glob
 import os

@@ -1,0 +1,248 @@
+#!/usr/bin/env python3
+"""The code signature check (scripts/check_macho_signature.py) and the x86_64 signer
+(scripts/sign_macho.py), on macOS binaries as the release makes them and as they may be spoilt.
+
+Usage: macho_signature_test.py SOURCE_DIR WORK_DIR
+
+Binaries that Zig links for arm64 (signed by its linker) and x86_64 (signed by sign_macho.py
+after the link), stripped by the linker (-s) or not, thin and merged into a universal file by
+llvm-lipo, must pass the check; each edit after signing in the table below must fail it, naming
+the slice and, for a change to the bytes, the page that no longer matches. The signer must also
+sign as Zig's linker signs: an arm64 binary of Zig's with its signature taken off, signed again
+in arm64's 16 KiB pages, comes back byte for byte. A small executable laid out here by hand runs
+the same table where there is no Zig. Exits 77 (skipped) when Zig or llvm-lipo is missing,
+after the part that needs neither.
+"""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tarfile
+
+source, work = sys.argv[1:3]
+sys.path.insert(0, os.path.join(source, "scripts"))
+import check_macho_signature as check  # noqa: E402
+import sign_macho  # noqa: E402
+
+LC_SEGMENT_64 = 0x19
+failures = []
+
+
+def expect(condition, what):
+    print(("ok: " if condition else "FAILED: ") + what)
+    if not condition:
+        failures.append(what)
+
+
+def load_commands(data):
+    """Each load command of a thin Mach-O as (offset, command, size)."""
+    ncmds = struct.unpack_from("<I", data, 16)[0]
+    found, offset = [], 32
+    for _ in range(ncmds):
+        command, size = struct.unpack_from("<II", data, offset)
+        found.append((offset, command, size))
+        offset += size
+    return found
+
+
+def text_offset(data):
+    """The file offset of the __text section, where the code is."""
+    for offset, command, _ in load_commands(data):
+        if command == LC_SEGMENT_64:
+            for index in range(struct.unpack_from("<I", data, offset + 64)[0]):
+                section = offset + 72 + 80 * index
+                if data[section:section + 16].rstrip(b"\0") == b"__text":
+                    return struct.unpack_from("<I", data, section + 48)[0]
+    raise AssertionError("no __text section")
+
+
+def signature_of(data):
+    return check.code_signature_command(data)
+
+
+def page_size(data):
+    offset, _ = signature_of(data)
+    return 1 << data[offset + 20 + 39]  # the CodeDirectory's pageSize, after the SuperBlob's index
+
+
+def flip(data, at):
+    spoilt = bytearray(data)
+    spoilt[at] ^= 0x01
+    return bytes(spoilt)
+
+
+def without_signature_command(data):
+    """As a tool that drops the signature's load command but leaves its bytes would leave it."""
+    spoilt = bytearray(data)
+    for offset, command, size in load_commands(data):
+        if command == check.LC_CODE_SIGNATURE:
+            ncmds, sizeofcmds = struct.unpack_from("<II", data, 16)
+            tail_end = 32 + sizeofcmds
+            spoilt[offset:tail_end] = data[offset + size:tail_end] + bytes(size)
+            struct.pack_into("<II", spoilt, 16, ncmds - 1, sizeofcmds - size)
+            return bytes(spoilt)
+    raise AssertionError("no LC_CODE_SIGNATURE")
+
+
+# Each edit after signing, and the words the check must fail with (None: it must pass). `page`
+# stands for the page the edit falls in.
+def edits(data):
+    code = text_offset(data)
+    signature, _ = signature_of(data)
+    header_page = "page 0 "
+    return [
+        ("as linked and signed", data, None),
+        ("a byte of its code changed", flip(data, code + 3),
+         f"page {(code + 3) // page_size(data)} "),
+        ("a byte of its Mach-O header changed (its flags)", flip(data, 24), header_page),
+        ("the last byte before the signature changed", flip(data, signature - 1),
+         f"page {(signature - 1) // page_size(data)} "),
+        ("a hash in the signature changed", flip(data, len(data) - 40), "does not match"),
+        ("the signature's load command taken out", without_signature_command(data),
+         "no code signature"),
+        ("cut short inside its signature", data[:signature + 30], "runs past the end"),
+    ]
+
+
+def check_table(name, data, arch):
+    for what, spoilt, words in edits(data):
+        faults = check.signature_faults(spoilt)
+        if words is None:
+            expect(faults == [], f"{name}, {what}: passes ({faults})")
+        else:
+            expect(len(faults) == 1 and faults[0].startswith(f"slice {arch}: ") and
+                   words in faults[0], f"{name}, {what}: refused with '{words.strip()}' ({faults})")
+
+
+def check_universal(name, fat, x86_64, arm64):
+    """A universal file passes, and a change in one slice's code names that slice alone."""
+    expect(check.signature_faults(fat) == [], f"{name}: passes")
+    for arch, thin in (("x86_64", x86_64), ("arm64", arm64)):
+        start = fat.find(thin)
+        spoilt = flip(fat, start + text_offset(thin) + 1)
+        faults = check.signature_faults(spoilt)
+        expect(len(faults) == 1 and faults[0].startswith(f"slice {arch}: page "),
+               f"{name}, a byte of the {arch} slice's code changed: that slice refused ({faults})")
+
+
+def hand_made_executable():
+    """A minimal x86_64 executable, laid out as a linker lays one out: the header, __TEXT (the
+    header, room, then __text), __LINKEDIT last."""
+    text = bytes(range(256)) * 20
+    header_room, text_at = 0x400, 0x400
+    linkedit_at = sign_macho.align(text_at + len(text), 0x1000)
+    linkedit = b"\x11" * 100
+    commands = b""
+    commands += struct.pack("<II16sQQQQiiII", LC_SEGMENT_64, 72 + 80, b"__TEXT", 0x100000000,
+                            linkedit_at, 0, linkedit_at, 5, 5, 1, 0)
+    commands += struct.pack("<16s16sQQIIIIIIII", b"__text", b"__TEXT", 0x100000000 + text_at,
+                            len(text), text_at, 4, 0, 0, 0x80000400, 0, 0, 0)
+    commands += struct.pack("<II16sQQQQiiII", LC_SEGMENT_64, 72, b"__LINKEDIT",
+                            0x100000000 + linkedit_at, 0x1000, linkedit_at, len(linkedit), 1, 1,
+                            0, 0)
+    header = struct.pack("<IiiIIIII", sign_macho.MH_MAGIC_64, 0x01000007, 3, 2, 2, len(commands),
+                         0x200085, 0)
+    assert len(header) + len(commands) <= header_room
+    data = bytearray(linkedit_at + len(linkedit))
+    data[:len(header) + len(commands)] = header + commands
+    data[text_at:text_at + len(text)] = text
+    data[linkedit_at:] = linkedit
+    return bytes(data)
+
+
+def unsigned(data):
+    """A Zig-signed binary as it was before its linker signed it."""
+    stripped = bytearray(without_signature_command(data))
+    offset, _ = signature_of(data)
+    del stripped[offset:]
+    for at, command, _ in load_commands(stripped):
+        if command == LC_SEGMENT_64 and stripped[at + 8:at + 24].rstrip(b"\0") == b"__LINKEDIT":
+            fileoff = struct.unpack_from("<Q", stripped, at + 40)[0]
+            struct.pack_into("<Q", stripped, at + 48, offset - fileoff)
+    return bytes(stripped)
+
+
+def tool(*names):
+    return next((found for found in map(shutil.which, names) if found), None)
+
+
+# Without Zig: the hand-made executable, signed here.
+made = sign_macho.sign(hand_made_executable(), "hand-made")
+check_table("a hand-made x86_64 executable", made, "x86_64")
+try:
+    sign_macho.sign(made, "again")
+    expect(False, "a signed binary is not signed again")
+except sign_macho.SignError as error:
+    expect("already" in str(error), f"a signed binary is not signed again ({error})")
+
+zig = os.environ.get("AGENT_GUARD_ZIG") or os.path.join(
+    os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache"),
+    "agent-guard", "zig-0.11.0", "zig")
+lipo = tool("llvm-lipo", "llvm-lipo-16", "llvm-lipo-14")
+if not os.access(zig, os.X_OK) or lipo is None:
+    if failures:
+        sys.exit(f"{len(failures)} failed")
+    print(f"SKIPPED: the linked binaries need Zig at {zig} and llvm-lipo "
+          "(scripts/install-deps.sh installs them)")
+    sys.exit(77)
+
+# With Zig: binaries linked as the macOS builds link them, stripped by the linker or not.
+os.makedirs(work, exist_ok=True)
+program = os.path.join(work, "program.c")
+with open(program, "w") as file:
+    file.write('#include <stdio.h>\nint main(int argc, char **argv) {\n'
+               '  for (int i = 0; i < argc; ++i) puts(argv[i]);\n  return argc > 3;\n}\n')
+linked = {}
+for arch in ("arm64", "x86_64"):
+    for strip in ((), ("-s",)):
+        name = f"{arch}{''.join(strip)}"
+        output = os.path.join(work, name)
+        target = "aarch64-macos.11.0" if arch == "arm64" else "x86_64-macos.11.0"
+        subprocess.run([zig, "cc", "-target", target, "-O2", *strip, "-Wl,-headerpad,0x100",
+                        program, "-o", output], check=True)
+        if arch == "x86_64":
+            subprocess.run([sys.executable, os.path.join(source, "scripts", "sign_macho.py"),
+                            output], check=True)
+        with open(output, "rb") as file:
+            linked[name] = file.read()
+        check_table(f"{arch}, linked by Zig{' with -s' if strip else ''}", linked[name], arch)
+
+for name in ("arm64", "arm64-s"):
+    again = sign_macho.sign(unsigned(linked[name]), name, 14)
+    expect(again == linked[name],
+           f"{name}: its signature taken off and made again in 16 KiB pages, Zig's bytes")
+
+fat_path = os.path.join(work, "universal")
+subprocess.run([lipo, "-create", os.path.join(work, "x86_64-s"), os.path.join(work, "arm64-s"),
+                "-output", fat_path], check=True)
+with open(fat_path, "rb") as file:
+    fat = file.read()
+check_universal("universal (llvm-lipo)", fat, linked["x86_64-s"], linked["arm64-s"])
+
+# The command line, on archives as the release packs them: every Mach-O member checked.
+arm64_code = fat.find(linked["arm64-s"]) + text_offset(linked["arm64-s"])
+for what, content, status in (("signed", fat, 0), ("one byte changed", flip(fat, arm64_code), 1)):
+    archive = os.path.join(work, f"release-{status}.tar.gz")
+    with tarfile.open(archive, "w:gz") as packed:
+        for member, data in (("bin/agent-guard", content), ("README.md", b"text\n")):
+            path = os.path.join(work, "member")
+            with open(path, "wb") as file:
+                file.write(data)
+            packed.add(path, arcname=member)
+    run = subprocess.run([sys.executable, os.path.join(source, "scripts",
+                                                       "check_macho_signature.py"),
+                          "--at-least", "1", archive], capture_output=True, text=True)
+    expect(run.returncode == status and (status == 0 or "bin/agent-guard: slice" in run.stderr),
+           f"an archive holding a universal binary, {what}: exit {status} ({run.stderr.strip()})")
+empty = os.path.join(work, "nothing.tar.gz")
+with tarfile.open(empty, "w:gz"):
+    pass
+run = subprocess.run([sys.executable, os.path.join(source, "scripts", "check_macho_signature.py"),
+                      "--at-least", "1", empty], capture_output=True, text=True)
+expect(run.returncode == 1, f"an archive holding no Mach-O file, with --at-least 1: refused "
+       f"({run.stderr.strip()})")
+
+if failures:
+    sys.exit(f"{len(failures)} failed")
+print("all passed")
