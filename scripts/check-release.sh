@@ -103,24 +103,38 @@ python3 scripts/check_macho_signature.py dist/*.tar.gz dist/*.tgz dist/*.whl >/d
 python3 scripts/check_macho_signature.py --at-least 2 dist/*-macos-*.tar.gz \
   dist/agent-guard-darwin-*.tgz dist/*-macosx_*.whl
 
-# Idle over a sleeping helper, the guard stays small: its own resident memory, and its sentinel.
+# Idle over a sleeping helper, the guard stays small: its own memory (anonymous: stacks, buffers,
+# heap), what it has resident in all (that adds the binary's pages, as many as the kernel maps in
+# ahead of each fault, which differs from kernel to kernel), and one sentinel beside it. Measured
+# once all four threads and the sentinel are there, however long a loaded machine takes.
 python3 - "$dir/agent-guard" <<'PYTHON'
 import os, subprocess, sys, time
 guard = subprocess.Popen([sys.argv[1], str(os.getpid()), "/bin/sleep", "1000"],
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, process_group=0)
-time.sleep(0.5)
 def status(pid, key):
     with open(f"/proc/{pid}/status") as lines:
         return next(int(line.split()[1]) for line in lines if line.startswith(key))
-rss = status(guard.pid, "VmRSS:")
-sentinels = [pid for pid in os.listdir("/proc") if pid.isdigit() and os.path.exists(f"/proc/{pid}/comm")
-             and open(f"/proc/{pid}/comm").read().strip() == "agent-sentinel"
-             and status(pid, "PPid:") == guard.pid]
+def sentinels():
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if (open(f"/proc/{pid}/comm").read().strip() == "agent-sentinel"
+                    and status(pid, "PPid:") == guard.pid):
+                found.append(pid)
+        except (OSError, StopIteration):
+            pass  # gone while looked at
+    return found
+deadline = time.monotonic() + 60
+while (status(guard.pid, "Threads:") < 4 or not sentinels()) and time.monotonic() < deadline:
+    time.sleep(0.05)
+time.sleep(0.2)  # past the start of each thread's first wait
+own, rss, beside = status(guard.pid, "RssAnon:"), status(guard.pid, "VmRSS:"), sentinels()
 os.killpg(guard.pid, 9)
 guard.wait()
-print(f"idle guard: {rss} KiB resident, {len(sentinels)} sentinel")
-if rss > 400 or len(sentinels) != 1:
-    sys.exit("the shipped guard should sit in at most 400 KiB with one sentinel beside it")
+print(f"idle guard: {own} KiB of its own, {rss} KiB resident in all, {len(beside)} sentinel")
+if own > 320 or rss > 640 or len(beside) != 1:
+    sys.exit("the shipped guard should sit in at most 320 KiB of its own (640 KiB resident in "
+             "all) with one sentinel beside it")
 PYTHON
 
 # The packages, built from the same binaries.
