@@ -415,6 +415,16 @@ TEST_F(ConfinedTest, ParentDeathIsNoticedWhenTheWatchIsRefused) {
           ::pause();
         }
       }
+      // Should an assertion leave this case early, the parent is ended and reaped, not left in
+      // its pause for good.
+      struct Reaped {
+        pid_t pid;
+        ~Reaped() {
+          if (pid > 0 && ::kill(pid, SIGKILL) == 0) {
+            static_cast<void>(::waitpid(pid, nullptr, 0));
+          }
+        }
+      } owned{parent};
       report->write.reset();
       pid_t guard = -1;
       ASSERT_EQ(::read(report->read.get(), &guard, sizeof guard),
@@ -427,6 +437,7 @@ TEST_F(ConfinedTest, ParentDeathIsNoticedWhenTheWatchIsRefused) {
       }
       ::kill(parent, SIGKILL);
       ASSERT_TRUE(wait_for_exit(parent, 5s).has_value());
+      owned.pid = -1;  // reaped: its number may be another process's by now
       const auto died = Clock::now();
       expect_group_killed(guard);          // the guard is the test's now (a subreaper)
       EXPECT_LT(Clock::now() - died, 5s);  // the polling bound is 200 ms
