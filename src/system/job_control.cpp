@@ -96,6 +96,18 @@ pid_t controlling_terminal_foreground() noexcept {
   return foreground > 0 ? foreground : -1;
 }
 
+Result<int> SignalOrInput::wait() {
+  for (;;) {
+    Result<std::optional<int>> taken = wait_once();
+    if (!taken) {
+      return std::unexpected(taken.error());
+    }
+    if (const std::optional<int> woke = *taken) {
+      return *woke;
+    }
+  }
+}
+
 #if defined(__APPLE__)
 
 // macOS: one kqueue. EVFILT_SIGNAL records a signal even while it is held (and leaves it pending,
@@ -121,20 +133,17 @@ Result<> SignalOrInput::prepare(int fd, std::span<const int> signals) {
   return {};
 }
 
-Result<int> SignalOrInput::wait() {
-  for (;;) {
-    struct kevent event {};
-    const int count = ::kevent(queue_.get(), nullptr, 0, &event, 1, nullptr);
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count < 0) {
-      return system_failure("kevent", errno);
-    }
-    if (count == 1) {
-      return event.filter == EVFILT_SIGNAL ? static_cast<int>(event.ident) : 0;
-    }
+Result<std::optional<int>> SignalOrInput::wait_once() {
+  struct kevent event {};
+  const int count =
+      retry_on_eintr([&] { return ::kevent(queue_.get(), nullptr, 0, &event, 1, nullptr); });
+  if (count < 0) {
+    return system_failure("kevent", errno);
   }
+  if (count == 0) {
+    return std::nullopt;
+  }
+  return event.filter == EVFILT_SIGNAL ? static_cast<int>(event.ident) : 0;
 }
 
 #else
@@ -171,24 +180,20 @@ Result<> SignalOrInput::prepare(int fd, std::span<const int> signals) {
   return {};
 }
 
-Result<int> SignalOrInput::wait() {
-  for (;;) {
-    epoll_event event{};
-    const int count = ::epoll_wait(queue_.get(), &event, 1, -1);
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count < 0) {
-      return system_failure("epoll_wait", errno);
-    }
-    if (count == 1 && event.data.fd != signals_.get()) {
-      return 0;
-    }
-    signalfd_siginfo info{};
-    if (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      return static_cast<int>(info.ssi_signo);
-    }
+Result<std::optional<int>> SignalOrInput::wait_once() {
+  epoll_event event{};
+  const int count = retry_on_eintr([&] { return ::epoll_wait(queue_.get(), &event, 1, -1); });
+  if (count < 0) {
+    return system_failure("epoll_wait", errno);
   }
+  if (count == 1 && event.data.fd != signals_.get()) {
+    return 0;
+  }
+  signalfd_siginfo info{};
+  if (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    return static_cast<int>(info.ssi_signo);
+  }
+  return std::nullopt;
 }
 
 #endif

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <span>
 
 #include "agent_guard/unique_fd.hpp"
@@ -69,6 +70,10 @@ class SignalOrInput {
   [[nodiscard]] Result<int> wait();
 
  private:
+  // One wait of the system's, resumed where a signal interrupted it: what `wait` returns, or
+  // nothing where it woke with nothing to report; `wait` then waits again.
+  [[nodiscard]] Result<std::optional<int>> wait_once();
+
   UniqueFd queue_;
 #if !defined(__APPLE__)
   UniqueFd signals_;

@@ -114,8 +114,6 @@ void sleep_one_period() noexcept {
   static_cast<void>(::nanosleep(&period, nullptr));
 }
 
-enum class Looked { running, exited, cannot_tell };
-
 #if defined(__APPLE__)
 
 // The child's state as the kernel's process table shows it.
@@ -123,13 +121,8 @@ Looked look_at(pid_t pid) noexcept {
   int name[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
   kinfo_proc info{};
   size_t size = sizeof info;
-  if (::sysctl(name, 4, &info, &size, nullptr, 0) != 0) {
-    return errno == ESRCH ? Looked::exited : Looked::running;  // a failure now may pass
-  }
-  if (size == 0) {
-    return Looked::exited;  // no such process: gone
-  }
-  return info.kp_proc.p_stat == SZOMB ? Looked::exited : Looked::running;
+  const int error = ::sysctl(name, 4, &info, &size, nullptr, 0) == 0 ? 0 : errno;
+  return xnu_process_table_look(error, size != 0, info.kp_proc.p_stat == SZOMB);
 }
 
 #else
@@ -230,6 +223,13 @@ Looked wait_on_watch(pid_t pid) {
 }
 
 }  // namespace
+
+Looked xnu_process_table_look(int error, bool entry, bool zombie) noexcept {
+  if (error != 0) {
+    return error == ESRCH ? Looked::exited : Looked::running;
+  }
+  return !entry || zombie ? Looked::exited : Looked::running;
+}
 
 bool wait_for_child_exit(pid_t pid) {
   // WNOWAIT leaves the child waitable (Linux and macOS both have it for waitid).

@@ -49,6 +49,16 @@ class ProcessExitWatch {
   pid_t sentinel_pid_ = -1;
 };
 
+// What a look at a process in the system's process table tells of it.
+enum class Looked { running, exited, cannot_tell };
+
+// What XNU's answer to a look at a process (sysctl of CTL_KERN, KERN_PROC, KERN_PROC_PID) tells:
+// `error` is the call's (0: it answered), `entry` whether the answer held the process's entry
+// (none for a pid it does not know), `zombie` whether that entry's state is SZOMB. A failure
+// other than ESRCH may pass, so it tells of no end: the next period looks again. Pure, so that the
+// rule is tested wherever the tests run.
+[[nodiscard]] Looked xnu_process_table_look(int error, bool entry, bool zombie) noexcept;
+
 // Waits until the child `pid` has exited, leaving it unreaped: a zombie whose pid nobody else can
 // be given until the guard's end hands it on to be reaped. Interrupted waits are resumed. Where the
 // wait itself is refused (a sandbox's EPERM or ENOSYS), the exit is learnt otherwise: from a
