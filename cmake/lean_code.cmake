@@ -26,6 +26,7 @@ foreach(option
     -fno-profile-instr-generate
     -fno-coverage-mapping
     -fno-instrument-functions
+    -fno-xray-instrument  # its sleds are no-ops until patched at run time, unseen by the check
     -fno-split-stack
     -fno-memory-profile
     -fno-jump-tables
