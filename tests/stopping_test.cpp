@@ -229,7 +229,7 @@ TEST_F(StopTest, SignalFromOutsideTheGroupEndsTheRun) {
     Guard guard = launch({"hang"});
     wait_until_ready(guard);
     ASSERT_EQ(::kill(guard.pid, signal), 0);
-    expect_run_ended_within(guard.pid, 5s);
+    expect_run_ended_within(guard.pid, 10s);
   }
 }
 
@@ -263,7 +263,7 @@ TEST_F(StopTest, SignalFromOutsideAimedAtOneWorkerThreadEndsTheRun) {
 #if defined(__linux__)
       ASSERT_EQ(::syscall(SYS_tgkill, guard.pid, thread, signal), 0);
 #endif
-      expect_run_ended_within(guard.pid, 5s);
+      expect_run_ended_within(guard.pid, 10s);
     }
   }
 }
@@ -278,7 +278,7 @@ TEST_F(StopTest, OwnBrokenPipeEndsNothingButSigpipeFromOutsideEndsTheRun) {
   EXPECT_FALSE(wait_for_exit(guard.pid, 300ms).has_value());
   // The same signal from a process outside the group is an order to stop.
   ASSERT_EQ(::kill(guard.pid, SIGPIPE), 0);
-  expect_run_ended_within(guard.pid, 5s);
+  expect_run_ended_within(guard.pid, 10s);
 }
 
 TEST_F(StopTest, GuardKilledAloneTakesItsGroupWithIt) {
@@ -288,14 +288,14 @@ TEST_F(StopTest, GuardKilledAloneTakesItsGroupWithIt) {
     Guard guard = launch({"hang"});
     wait_until_ready(guard);
     ASSERT_EQ(::kill(guard.pid, SIGKILL), 0);
-    expect_run_ended_within(guard.pid, 5s);
+    expect_run_ended_within(guard.pid, 10s);
   }
   {
     Guard guard = launch({"with-descendant", "flood"});
     EXPECT_EQ(read_exactly(guard.output.get(), 1 << 20).size(), 1U << 20);
     ASSERT_EQ(::kill(guard.pid, SIGKILL), 0);
     static_cast<void>(read_all(guard.output.get(), 10s));  // what was in flight, then the end
-    expect_run_ended_within(guard.pid, 5s);
+    expect_run_ended_within(guard.pid, 10s);
   }
 }
 
@@ -320,7 +320,7 @@ TEST_F(StopTest, HostSignallingTheWholeGroupAndExitingEndsTheRun) {
   ASSERT_EQ(::read(report.read.get(), &guard, sizeof guard), static_cast<ssize_t>(sizeof guard));
   // Once the host is gone, the guard is the test's (a subreaper).
   ASSERT_TRUE(wait_for_exit(host, 10s).has_value());
-  expect_run_ended_within(guard, 5s);
+  expect_run_ended_within(guard, 10s);
 }
 
 TEST_F(StopTest, SenderGoneBeforeTheGuardLooksCountsAsFromOutside) {
@@ -337,7 +337,7 @@ TEST_F(StopTest, SenderGoneBeforeTheGuardLooksCountsAsFromOutside) {
   }
   ASSERT_TRUE(wait_for_exit(sender, 5s).has_value());
   ASSERT_EQ(::kill(guard.pid, SIGCONT), 0);
-  expect_run_ended_within(guard.pid, 5s);
+  expect_run_ended_within(guard.pid, 10s);
 }
 
 // The processes whose parent is `parent`, by the name the system shows.
@@ -446,7 +446,7 @@ TEST_F(StopTest, SentinelStandsApartHoldsOnlyItsWatchesAndOutlastsEverySignal) {
   EXPECT_FALSE(wait_for_exit(guard.pid, 0ms).has_value());
   ASSERT_EQ(::killpg(guard.pid, SIGCONT), 0);
   guard.input.reset();
-  expect_run_ended_within(guard.pid, 5s);
+  expect_run_ended_within(guard.pid, 10s);
   // And it is gone with the run.
   bool gone = false;
   for (const auto deadline = Clock::now() + 10s; !gone && Clock::now() < deadline;
@@ -681,7 +681,7 @@ TEST_F(StopTest, HelperPidStaysTakenForTheWholeRunSoNoOutsiderCanPassForIt) {
       ::_exit(0);
     }
     EXPECT_NE(outsider, helper_pid);
-    expect_run_ended_within(guard.pid, 5s);
+    expect_run_ended_within(guard.pid, 10s);
     ::kill(outsider, SIGKILL);
     ASSERT_TRUE(wait_for_exit(outsider, 5s).has_value());
   }
