@@ -19,6 +19,7 @@
 
 #include "descriptors.hpp"
 #include "linux_only.hpp"
+#include "raw_calls.hpp"
 #include "readiness.hpp"
 #include "test_support.hpp"
 
@@ -331,10 +332,14 @@ TEST(Pump, ItsBufferIsResidentBeforeAnyByteMoves) {
   const std::span<const std::byte> buffer = pump->buffer();
   const auto [resident, pages] = resident_pages(buffer);
   EXPECT_EQ(resident, pages) << "of the buffer's pages, in memory after the pump was made";
+#if !defined(AGENT_GUARD_UNDER_SANITIZER)  // whose runtimes take mlock for a call that does nothing
   if (::geteuid() == 0) {
     // Allowed to lock (the suite runs as root): the buffer is locked too.
     EXPECT_GE(locked_kib() - locked_before, static_cast<long>(buffer.size() / 1024));
   }
+#else
+  static_cast<void>(locked_before);
+#endif
 
   // Bulk waiting, and an output whose reader is gone: the move in the kernel fails with EPIPE,
   // and the copy that follows it finds its pages where they were.
