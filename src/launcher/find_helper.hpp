@@ -51,9 +51,10 @@ struct NoHelper {  // NOLINT(bugprone-exception-escape)
 // `\xNN`: the control characters of ASCII and of Unicode (C1, U+0080 to U+009F), the line and
 // paragraph separators, Unicode's format characters (category Cf: the zero-width space and
 // joiners, the byte order mark, the soft hyphen, the marks and overrides of text direction, the
-// tag characters, ...) and the characters that show as nothing (the combining grapheme joiner,
-// the Hangul fillers), and each byte that is not part of well-formed UTF-8. Everything else
-// (printable ASCII, other UTF-8 characters) stays as it is.
+// tag characters, ...) and Unicode's default ignorable code points, which show as nothing (the
+// combining grapheme joiner, the Hangul fillers, the variation selectors, the Khmer inherent
+// vowels, the reserved ones among them too), and each byte that is not part of well-formed
+// UTF-8. Everything else (printable ASCII, other UTF-8 characters) stays as it is.
 [[nodiscard]] std::string shown(std::string_view text);
 
 }  // namespace agent_guard::launcher
