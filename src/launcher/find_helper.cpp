@@ -149,6 +149,10 @@ bool passed_over(int error) {
          error == ENODEV || error == ETIMEDOUT;
 }
 
+// The longest PATH entry execvp tries (glibc's, where PATH_MAX is 4096): it passes over a longer
+// one, with no error of its own.
+constexpr size_t longest_entry = 4095;
+
 // The directories searched: PATH's, or the default path where PATH is not set.
 std::string search_path(bool &is_default) {
   if (const char *path = std::getenv("PATH"); path != nullptr) {
@@ -212,7 +216,16 @@ std::expected<Helper, NoHelper> find_helper(std::string_view name) {
   };
   for (size_t at = 0;;) {
     const size_t end = std::min(path.find(':', at), path.size());
-    const std::string_view entry = std::string_view(path).substr(at, end - at);
+    std::string_view entry = std::string_view(path).substr(at, end - at);
+    if (entry.size() > longest_entry) {
+      // Too long for execvp's buffer: passed over, and the search ends if it was the last.
+      // glibc's execvp then goes on from the colon after it, which it takes for the start of
+      // an empty entry: the working directory is tried in its place.
+      if (end == path.size()) {
+        break;
+      }
+      entry = {};
+    }
     // An empty entry is the working directory; a relative one is taken from it.
     const bool rooted = !entry.empty() && entry.front() == '/';
     const bool known = rooted || here_told;
