@@ -467,10 +467,18 @@ std::vector<SearchCase> search_cases() {
   return cases;
 }
 
-// `text` with every $S replaced by `scratch`.
+// `text` with every $S replaced by `scratch`, and every $LN by a path of N characters that is
+// not there (/yyy...).
 std::string in_scratch(std::string text, const std::string &scratch) {
   for (size_t at = 0; (at = text.find("$S", at)) != std::string::npos; at += scratch.size()) {
     text.replace(at, 2, scratch);
+  }
+  for (size_t at = 0; (at = text.find("$L", at)) != std::string::npos;) {
+    size_t digits = 0;
+    const size_t length = std::stoul(text.substr(at + 2), &digits);
+    const std::string long_path = "/" + std::string(length - 1, 'y');
+    text.replace(at, 2 + digits, long_path);
+    at += long_path.size();
   }
   return text;
 }

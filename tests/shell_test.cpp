@@ -260,12 +260,23 @@ TEST_F(ShellTest, TerminalStopStopsTheJobAndFgContinuesIt) {
 // An interactive shell, and how it reports a pipeline's statuses after `launcher | less`.
 struct ShellKind {
   std::string name;
-  std::vector<std::string> command;
+  std::vector<std::string> command;  // the shell's name first: it is looked for where installed
   std::string statuses;
   std::string expected;
 };
 
 void PrintTo(const ShellKind &kind, std::ostream *out) { *out << kind.name; }
+
+// The shell `name` where systems install it (macOS has zsh in /bin only, Debian in /usr/bin,
+// and /bin too where /bin is a link to it), or nothing where it is not installed.
+std::string installed_shell(const std::string &name) {
+  for (const char *directory : {"/bin/", "/usr/bin/"}) {
+    if (const std::string file = directory + name; ::access(file.c_str(), X_OK) == 0) {
+      return file;
+    }
+  }
+  return {};
+}
 
 class PipelineShellTest : public ShellTest, public ::testing::WithParamInterface<ShellKind> {};
 
@@ -273,10 +284,12 @@ TEST_P(PipelineShellTest, NeighbourReadingTheTerminalKeepsIt) {
   // `less` reads its keys from the terminal, from the job's group: the guard's group must not take
   // the terminal from it. `q` reaches less and ends it; the run then ends as its reader is gone.
   const ShellKind &kind = GetParam();
-  if (::access(kind.command[0].c_str(), X_OK) != 0) {
-    GTEST_SKIP() << kind.command[0] << " is not installed here";
+  std::vector<std::string> command = kind.command;
+  command[0] = installed_shell(kind.command[0]);
+  if (command[0].empty()) {
+    GTEST_SKIP() << kind.command[0] << " is not installed here (in /bin or /usr/bin)";
   }
-  InteractiveShell shell(kind.command);
+  InteractiveShell shell(command);
   ASSERT_TRUE(shell.wait_for("PROMPT$ ")) << shell.seen();
   // Two rows: the helper's one line fills less's screen, so that less waits for keys, not for
   // more lines.
@@ -297,12 +310,12 @@ TEST_P(PipelineShellTest, NeighbourReadingTheTerminalKeepsIt) {
 INSTANTIATE_TEST_SUITE_P(
     Shells, PipelineShellTest,
     ::testing::Values(ShellKind{"bash",
-                                {"/bin/bash", "--norc", "--noprofile", "--noediting", "-i"},
+                                {"bash", "--norc", "--noprofile", "--noediting", "-i"},
                                 "echo \"statuses ${PIPESTATUS[*]}\"",
                                 "statuses 137 0"},
-                      ShellKind{"dash", {"/bin/dash", "-i"}, "echo \"statuses $?\"", "statuses 0"},
+                      ShellKind{"dash", {"dash", "-i"}, "echo \"statuses $?\"", "statuses 0"},
                       ShellKind{"zsh",
-                                {"/usr/bin/zsh", "-f", "-i"},
+                                {"zsh", "-f", "-i"},
                                 "echo \"statuses $pipestatus\"",
                                 "statuses 137 0"}),
     [](const ::testing::TestParamInfo<ShellKind> &shell) { return shell.param.name; });

@@ -79,5 +79,59 @@ TEST(ShownTest, EscapesWhatWouldBreakTheLineOrActOnATerminal) {
   }
 }
 
+// `point` in UTF-8.
+std::string utf8(char32_t point) {
+  const auto byte = [](char32_t bits) { return static_cast<char>(bits); };
+  if (point < 0x80) {
+    return {byte(point)};
+  }
+  if (point < 0x800) {
+    return {byte(0xc0 | (point >> 6U)), byte(0x80 | (point & 0x3fU))};
+  }
+  if (point < 0x10000) {
+    return {byte(0xe0 | (point >> 12U)), byte(0x80 | ((point >> 6U) & 0x3fU)),
+            byte(0x80 | (point & 0x3fU))};
+  }
+  return {byte(0xf0 | (point >> 18U)), byte(0x80 | ((point >> 12U) & 0x3fU)),
+          byte(0x80 | ((point >> 6U) & 0x3fU)), byte(0x80 | (point & 0x3fU))};
+}
+
+TEST(ShownTest, EscapesEveryDefaultIgnorableCodePoint) {
+  // Unicode's Default_Ignorable_Code_Point ranges (DerivedCoreProperties.txt, 15.1), each with
+  // a character beside it that shows, which stays as it is. Each end of a range and its middle
+  // is tried: every byte of it shown as \xNN, so that `tool` and U+FE0F `tool` differ.
+  struct Ignorable {
+    char32_t first;
+    char32_t last;
+    char32_t visible_beside;
+  };
+  const Ignorable ranges[] = {
+      {0x00ad, 0x00ad, 0x00ac},    {0x034f, 0x034f, 0x034e},    {0x061c, 0x061c, 0x061b},
+      {0x115f, 0x1160, 0x1161},    {0x17b4, 0x17b5, 0x17b6},    {0x180b, 0x180f, 0x180a},
+      {0x200b, 0x200f, 0x2010},    {0x202a, 0x202e, 0x2030},    {0x2060, 0x206f, 0x2070},
+      {0x3164, 0x3164, 0x3165},    {0xfe00, 0xfe0f, 0xfe10},    {0xfeff, 0xfeff, 0xfe5f},
+      {0xffa0, 0xffa0, 0xffa1},    {0xfff0, 0xfff8, 0xfffd},    {0x1bca0, 0x1bca3, 0x1bc9f},
+      {0x1d173, 0x1d17a, 0x1d17b}, {0xe0000, 0xe0fff, 0x1f600},
+  };
+  const auto escaped = [](const std::string &bytes) {
+    std::string out;
+    for (const char byte : bytes) {
+      constexpr char hex[] = "0123456789abcdef";
+      const auto value = static_cast<unsigned char>(byte);
+      out += std::string("\\x") + hex[value >> 4U] + hex[value & 15U];
+    }
+    return out;
+  };
+  for (const Ignorable &range : ranges) {
+    const auto middle = static_cast<char32_t>(range.first + (range.last - range.first) / 2);
+    for (const char32_t point : {range.first, middle, range.last}) {
+      EXPECT_EQ(shown(utf8(point) + "tool"), escaped(utf8(point)) + "tool")
+          << std::hex << static_cast<unsigned>(point);
+    }
+    EXPECT_EQ(shown(utf8(range.visible_beside)), utf8(range.visible_beside))
+        << std::hex << static_cast<unsigned>(range.visible_beside);
+  }
+}
+
 }  // namespace
 }  // namespace agent_guard::launcher

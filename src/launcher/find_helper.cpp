@@ -149,6 +149,10 @@ bool passed_over(int error) {
          error == ENODEV || error == ETIMEDOUT;
 }
 
+// The longest PATH entry execvp tries (glibc's, where PATH_MAX is 4096): it passes over a longer
+// one, with no error of its own.
+constexpr size_t longest_entry = 4095;
+
 // The directories searched: PATH's, or the default path where PATH is not set.
 std::string search_path(bool &is_default) {
   if (const char *path = std::getenv("PATH"); path != nullptr) {
@@ -212,7 +216,16 @@ std::expected<Helper, NoHelper> find_helper(std::string_view name) {
   };
   for (size_t at = 0;;) {
     const size_t end = std::min(path.find(':', at), path.size());
-    const std::string_view entry = std::string_view(path).substr(at, end - at);
+    std::string_view entry = std::string_view(path).substr(at, end - at);
+    if (entry.size() > longest_entry) {
+      // Too long for execvp's buffer: passed over, and the search ends if it was the last.
+      // glibc's execvp then goes on from the colon after it, which it takes for the start of
+      // an empty entry: the working directory is tried in its place.
+      if (end == path.size()) {
+        break;
+      }
+      entry = {};
+    }
     // An empty entry is the working directory; a relative one is taken from it.
     const bool rooted = !entry.empty() && entry.front() == '/';
     const bool known = rooted || here_told;
@@ -301,7 +314,8 @@ bool acted_on(char32_t point) {
     char32_t last;
   };
   // Unicode's format characters (general category Cf, as of Unicode 15.1), its line and
-  // paragraph separators, and the characters that show as nothing.
+  // paragraph separators, and its default ignorable code points (DerivedCoreProperties.txt:
+  // what a renderer shows as nothing where it has no use for it, assigned or reserved so).
   static constexpr Range unseen[] = {
       {0x00ad, 0x00ad},    // soft hyphen
       {0x034f, 0x034f},    // combining grapheme joiner
@@ -312,22 +326,22 @@ bool acted_on(char32_t point) {
       {0x0890, 0x0891},    // Arabic pound and piastre marks above
       {0x08e2, 0x08e2},    // Arabic disputed end of ayah
       {0x115f, 0x1160},    // Hangul fillers
-      {0x180e, 0x180e},    // Mongolian vowel separator
+      {0x17b4, 0x17b5},    // Khmer inherent vowels
+      {0x180b, 0x180f},    // Mongolian free variation selectors, vowel separator
       {0x200b, 0x200f},    // zero-width space, non-joiner, joiner; direction marks
       {0x2028, 0x202e},    // line, paragraph separator; embeddings, overrides
-      {0x2060, 0x2064},    // word joiner, invisible operators
-      {0x2066, 0x206f},    // isolates; deprecated format characters
+      {0x2060, 0x206f},    // word joiner, invisible operators, isolates; deprecated formats
       {0x3164, 0x3164},    // Hangul filler
+      {0xfe00, 0xfe0f},    // variation selectors
       {0xfeff, 0xfeff},    // zero-width no-break space, the byte order mark
       {0xffa0, 0xffa0},    // halfwidth Hangul filler
-      {0xfff9, 0xfffb},    // interlinear annotation
+      {0xfff0, 0xfffb},    // reserved; interlinear annotation
       {0x110bd, 0x110bd},  // Kaithi number sign
       {0x110cd, 0x110cd},  // Kaithi number sign above
       {0x13430, 0x1343f},  // Egyptian hieroglyph format controls
       {0x1bca0, 0x1bca3},  // shorthand format controls
       {0x1d173, 0x1d17a},  // musical symbol format controls
-      {0xe0001, 0xe0001},  // language tag
-      {0xe0020, 0xe007f},  // tag characters
+      {0xe0000, 0xe0fff},  // tags, variation selectors supplement, reserved
   };
   if (point >= 0x80 && point <= 0x9f) {
     return true;  // C1 controls

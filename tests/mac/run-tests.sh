@@ -25,7 +25,7 @@ for suite in bin/unit_tests bin/end_to_end_tests; do
     printf '=== %s (exit status %s)\n%s\n' "$test" "$status" "$output" >>"$log"
     if [ "$status" -eq 0 ] && printf '%s\n' "$output" | grep -q '^\[  SKIPPED \]'; then
       skipped=$((skipped + 1))
-      reason=$(printf '%s\n' "$output" | grep -m1 'Skipped' -A1 | tail -n 1)
+      reason=$(printf '%s\n' "$output" | grep -m1 -A1 'Skipped' | tail -n 1)
       echo "SKIPPED $test: $reason"
     elif [ "$status" -eq 0 ]; then
       passed=$((passed + 1))

@@ -83,16 +83,20 @@ function binary(name) {
   return file;
 }
 
+// A value as Node's errors describe what they received.
 function describe(value) {
   if (value === null || value === undefined) return `${value}`;
+  if (typeof value === 'function' && value.name) return `function ${value.name}`;
   if (typeof value === 'object') return `an instance of ${value.constructor?.name ?? 'Object'}`;
-  return `type ${typeof value} (${String(value).slice(0, 25)})`;
+  const text = inspect(value, { colors: false });
+  return `type ${typeof value} (${text.length > 28 ? `${text.slice(0, 25)}...` : text})`;
 }
 
-// The TypeError child_process gives for an argument of the wrong type.
+// The TypeError child_process gives for an argument (or an option: a name with a dot, which
+// Node calls a property) of the wrong type.
 function invalidType(name, expected, value) {
-  const error = new TypeError(`The "${name}" argument must be ${expected}. ` +
-                              `Received ${describe(value)}`);
+  const error = new TypeError(`The "${name}" ${name.includes('.') ? 'property' : 'argument'} ` +
+                              `must be ${expected}. Received ${describe(value)}`);
   error.code = 'ERR_INVALID_ARG_TYPE';
   return error;
 }
@@ -150,11 +154,22 @@ function argText(arg) {
   return `${arg}`;
 }
 
-// The working directory given as a string, a Uint8Array (a Buffer) or a file: URL, as text.
+// The working directory option as text: a string, a Uint8Array (a Buffer) or a file: URL, as
+// child_process takes it, or undefined where it leaves this process's: null, undefined and ''
+// (Node drops an empty one). Any other type throws child_process's TypeError. (Node 20 drops a
+// Buffer without a word; its text is passed on as the guard's working directory instead, so that
+// the helper runs where it was found.)
 function cwdText(cwd) {
-  if (cwd instanceof URL) return fileURLToPath(cwd);
-  if (cwd instanceof Uint8Array) return Buffer.from(cwd).toString();
-  return String(cwd);
+  if (cwd === undefined || cwd === null) return undefined;
+  let text = cwd;
+  if (cwd instanceof URL) {
+    text = fileURLToPath(cwd);
+  } else if (cwd instanceof Uint8Array) {
+    text = Buffer.from(cwd).toString();
+  } else if (typeof cwd !== 'string') {
+    throw invalidType('options.cwd', 'of type string or an instance of Buffer or URL', cwd);
+  }
+  return text === '' ? undefined : text;
 }
 
 // Throws, as child_process.spawn does at once, for a NUL byte in the arguments, the working
@@ -166,17 +181,18 @@ function checkNullBytes(args, options = {}) {
     if (arg.includes('\0')) throw nullBytes(`argument 'args[${index}]'`, arg);
   });
   const { cwd, env } = options;
-  if (cwd !== undefined && cwd !== null) {
-    const text = cwdText(cwd);
-    if (text.includes('\0')) {
-      throw nullBytes("property 'options.cwd'", cwd instanceof URL ? text : cwd,
-                      'a string, Uint8Array, or URL');
-    }
+  const text = cwdText(cwd);
+  if (text?.includes('\0')) {
+    throw nullBytes("property 'options.cwd'", cwd instanceof URL ? text : cwd,
+                    'a string, Uint8Array, or URL');
   }
+  // As child_process checks them: every key, inherited ones too, and the values that are
+  // strings (any other is made text, which the system's copy ends at a NUL).
   if (env !== undefined && env !== null) {
-    for (const [key, value] of Object.entries(env)) {
+    for (const key in env) {
+      const value = env[key];
       if (value === undefined) continue;
-      if (key.includes('\0') || String(value).includes('\0')) {
+      if (key.includes('\0') || (typeof value === 'string' && value.includes('\0'))) {
         throw nullBytes(`property 'options.env['${key}']'`, key.includes('\0') ? key : value);
       }
     }
@@ -214,6 +230,10 @@ function joined(directory, name) {
   return directory.endsWith('/') ? directory + name : `${directory}/${name}`;
 }
 
+// The longest PATH entry execvp tries (glibc's, where PATH_MAX is 4096), in bytes: it passes
+// over a longer one, with no error of its own.
+const longestEntry = 4095;
+
 // Whether execvp passes over a file it could not run for a later PATH entry (glibc's execvpe):
 // only where the error says it is not there, or not to be run; any other ends the search.
 const passedOver = ['EACCES', 'ENOENT', 'ESTALE', 'ENOTDIR', 'ENODEV', 'ETIMEDOUT'];
@@ -222,17 +242,18 @@ const passedOver = ['EACCES', 'ENOENT', 'ESTALE', 'ENOTDIR', 'ENODEV', 'ETIMEDOU
 // that it can be run, before anything starts (the guard, unable to start its helper, ends the run
 // with a silent SIGKILL): a name with a slash as it is (made absolute from the working directory
 // as text), a bare name in the directories of PATH (from `env`, or this process's; the system's
-// default path where it is not set), in order, an empty entry being the working directory. A file
-// there that execve would refuse with EACCES, ENOENT (a script whose interpreter is missing, too),
-// ENOTDIR, ESTALE, ENODEV or ETIMEDOUT is passed over; EACCES is reported if none later can run;
-// any other refusal (ELOOP) ends the search there. A file execve knows no format for (ENOEXEC: a
-// script without a #! line, an empty file) is run as execvp runs it: with /bin/sh. Returns the
-// file and whether it runs through the shell; throws the error child_process gives, naming the
-// working directory when that is at fault.
+// default path where it is not set), in order, an empty entry being the working directory and one
+// of 4096 bytes or more passed over. The working directory is the helper's: the cwd option where
+// given, for names, entries and a script's relative #! interpreter alike. A file there that
+// execve would refuse with EACCES, ENOENT (a script whose interpreter is missing, too), ENOTDIR,
+// ESTALE, ENODEV or ETIMEDOUT is passed over; EACCES is reported if none later can run; any other
+// refusal (ELOOP, ENAMETOOLONG) ends the search there. A file execve knows no format for
+// (ENOEXEC: a script without a #! line, an empty file) is run as execvp runs it: with /bin/sh.
+// Returns the file and whether it runs through the shell; throws the error child_process gives,
+// naming the working directory when that is at fault.
 function resolveHelper(helper, args, options = {}, inherited = false) {
-  let cwd;
-  if (options.cwd !== undefined && options.cwd !== null) {
-    cwd = cwdText(options.cwd);
+  let cwd = cwdText(options.cwd);
+  if (cwd !== undefined) {
     let problem;
     try {
       problem = fs.statSync(cwd).isDirectory() ? null : 'ENOTDIR';
@@ -251,16 +272,26 @@ function resolveHelper(helper, args, options = {}, inherited = false) {
   }
   if (helper.includes('/')) {
     const file = joined(cwd, helper);
-    const outcome = execveOutcome(file);
+    const outcome = execveOutcome(file, cwd);
     if (outcome === null || outcome === 'ENOEXEC') return { file, shell: outcome !== null };
     throw launchError(outcome, file, args);
   }
   let refused = false;  // as execvp: one found that cannot be run is reported if none can
   let last = 'ENOENT';
   const searched = (options.env || process.env).PATH;
-  for (const dir of (searched ?? defaultPath).split(':')) {
+  // Any value but undefined as child_process passes it, as text, which the system's copy of it
+  // ends at a NUL.
+  const entries = (searched === undefined ? defaultPath : `${searched}`.split('\0')[0]).split(':');
+  for (let [at, dir] of entries.entries()) {
+    if (Buffer.byteLength(dir) > longestEntry) {
+      // Too long for execvp's buffer: passed over, and the search ends if it was the last.
+      // glibc's execvp then goes on from the colon after it, which it takes for the start of an
+      // empty entry: the working directory is tried in its place.
+      if (at === entries.length - 1) break;
+      dir = '';
+    }
     const file = joined(dir.startsWith('/') ? dir : joined(cwd, dir || '.'), helper);
-    const outcome = execveOutcome(file);
+    const outcome = execveOutcome(file, cwd);
     if (outcome === null || outcome === 'ENOEXEC') return { file, shell: outcome !== null };
     if (!passedOver.includes(outcome)) throw launchError(outcome, helper, args);
     refused = refused || outcome === 'EACCES';
@@ -321,9 +352,10 @@ function interpreterOf(bytes) {
 
 // What execve does with `file`: null where it runs it, 'ENOEXEC' where it knows no format for it
 // (execvp then runs it with the shell), or the error it fails with. A #! line's interpreter is
-// checked as the file is, nested as deep as Linux allows (ELOOP beyond); binaries are taken as
-// runnable.
-function execveOutcome(file, depth = 0) {
+// checked as the file is, nested as deep as Linux allows (ELOOP beyond), a relative one from
+// `cwd`, the helper's working directory, as the kernel finds it (undefined: this process's, which
+// the helper inherits); binaries are taken as runnable.
+function execveOutcome(file, cwd, depth = 0) {
   try {
     if (!fs.statSync(file).isFile()) return 'EACCES';
     fs.accessSync(file, fs.constants.X_OK);
@@ -337,7 +369,7 @@ function execveOutcome(file, depth = 0) {
   if (interpreter === null) return 'ENOEXEC';
   if (interpreter === '') return 'EACCES';
   if (depth >= 5) return 'ELOOP';
-  return execveOutcome(interpreter, depth + 1);
+  return execveOutcome(cwd === undefined ? interpreter : joined(cwd, interpreter), cwd, depth + 1);
 }
 
 // What child_process.spawn returns for a program it could not start: no pid, 'error' with the
@@ -412,8 +444,9 @@ function spawn(helper, args, options) {
   }
   const program = found.shell ? ['/bin/sh', found.file] : [found.file];
   const { shell, stdio, detached, ...rest } = options;
-  return childProcess.spawn(guard, [String(process.pid), ...program, ...args],
-                            { ...rest, detached: true, stdio: ['pipe', 'pipe', 'ignore'] });
+  return childProcess.spawn(guard, [String(process.pid), ...program, ...args], {
+    ...rest, cwd: cwdText(options.cwd), detached: true, stdio: ['pipe', 'pipe', 'ignore'],
+  });
 }
 
 // The command line that runs `helper` with `args` under the guard through agent-guard-launch,

@@ -15,6 +15,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { inspect } = require('node:util');
 const guard = require('agent-guard');
 
 const [helper, modules, searchCases] = process.argv.slice(2);
@@ -116,8 +117,9 @@ async function checkBadInput() {
                              [plain.code, plain.errno, plain.syscall, plain.path], what);
     }
   }
-  // A NUL byte, which would cut the string short, throws at once, as child_process throws it.
-  const nul = [
+  // Thrown at once, as child_process throws it, with its code and message: a NUL byte, which
+  // would cut the string short; a cwd of a type it takes for none; a PATH with no text.
+  const thrownAlike = [
     ['a helper path', [`${helper}\0x`, ['echo']]],
     ['a bare name', ['guard\0helper', ['echo']]],
     ['an argument', [helper, ['echo', 'a\0b']]],
@@ -125,8 +127,12 @@ async function checkBadInput() {
     ['the cwd as a Buffer', [helper, ['echo'], { cwd: Buffer.from('/tmp\0x') }]],
     ['the cwd as a URL', [helper, ['echo'], { cwd: new URL('file:///tmp/%00x') }]],
     ['an environment value', [helper, ['echo'], { env: { PATH: '/bin\0:/usr/bin' } }]],
+    ['a cwd that is a number', [helper, ['echo'], { cwd: 5 }]],
+    ['a cwd that is a boolean', [helper, ['echo'], { cwd: true }]],
+    ['a cwd that is an object', ['guard_helper', ['echo'], { cwd: {} }]],
+    ['a PATH that is a Symbol', ['guard_helper', ['echo'], { env: { PATH: Symbol('s') } }]],
   ];
-  for (const [what, args] of nul) {
+  for (const [what, args] of thrownAlike) {
     let plain;
     try {
       childProcess.spawn(...args);
@@ -136,8 +142,8 @@ async function checkBadInput() {
     assert.ok(plain instanceof TypeError, `child_process: ${what}`);
     assert.throws(() => guard.spawn(...args), (error) => error instanceof TypeError &&
                   error.code === plain.code && error.message === plain.message,
-                  `a NUL byte in ${what}: as ${plain.message}`);
-    assert.deepStrictEqual(children(), [], `a NUL byte in ${what}: something started`);
+                  `${what}: as ${plain.message}`);
+    assert.deepStrictEqual(children(), [], `${what}: something started`);
   }
   // A Symbol, which has no text, as an argument: child_process throws the TypeError a template
   // string throws for it (having started the program first: not called here), and so does the
@@ -188,7 +194,45 @@ async function checkBadInput() {
   }
   fs.rmSync(scratch, { recursive: true });
   console.log(`ok: bad input is reported as child_process reports it, with nothing started ` +
-              `(${failures.length} 'error' events, ${thrown.length + nul.length} TypeErrors)`);
+              `(${failures.length} 'error' events, ${thrown.length + thrownAlike.length} ` +
+              'TypeErrors)');
+}
+
+// What child_process makes of options it takes as something else: an empty cwd is none (this
+// process's), and a PATH that is no string is its text ('null', '5', 'a,b' for [a, b],
+// '[object Object]'). The helper is found where child_process finds it, and run there.
+async function checkOptionsAsText() {
+  const scratch = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'agent-guard-text-')));
+  const home = process.cwd();
+  process.chdir(scratch);
+  const ran = async (child) => {
+    let out = '';
+    child.stdout.on('data', (chunk) => { out += chunk; });
+    await new Promise((resolve) => child.on('close', resolve));
+    return path.resolve(scratch, out.trim());  // the helper's $0, the file run
+  };
+  const values = [null, 5, [`${scratch}/x`, `${scratch}/y`], {}];
+  try {
+    for (const value of values) {
+      const directory = path.resolve(scratch, `${value}`);
+      const tool = path.join(directory, 'tool');
+      fs.mkdirSync(directory, { recursive: true });
+      fs.writeFileSync(tool, '#!/bin/sh\necho "$0"\n', { mode: 0o755 });
+      const options = { env: { PATH: value }, cwd: '' };
+      const what = `PATH ${inspect(value)} and cwd ''`;
+      assert.strictEqual(await ran(childProcess.spawn('tool', [], options)), tool,
+                         `child_process, ${what}`);
+      const child = guard.spawn('tool', [], options);
+      assert.strictEqual(child.spawnargs[2], tool, what);
+      assert.strictEqual(await ran(child), tool, what);
+      await groupGone(child.pid);
+    }
+  } finally {
+    process.chdir(home);
+    fs.rmSync(scratch, { recursive: true });
+  }
+  console.log(`ok: an empty cwd and a PATH that is no string are what child_process makes of ` +
+              `them (${values.length} cases)`);
 }
 
 // node_modules/.bin/agent-guard-launch becomes the launcher in its own place, and so the guard:
@@ -296,6 +340,13 @@ async function checkHostRace() {
               '0-10 ms after starting it leaves no run behind (20 runs)');
 }
 
+// A value of the shared table with $S made `scratch` and each $LN a path of N characters that is
+// not there.
+function inScratch(text, scratch) {
+  return text.replaceAll('$S', scratch)
+    .replace(/\$L(\d+)/g, (_, length) => `/${'y'.repeat(Number(length) - 1)}`);
+}
+
 // Makes the files of a case of the shared table under `scratch` (the kinds are the table's).
 function makeLayout(layout, scratch) {
   for (const entry of layout.split(',')) {
@@ -329,8 +380,10 @@ async function checkHelperSearch() {
     const removed = cwd.startsWith('removed:');
     const directory = path.join(scratch, removed ? cwd.slice('removed:'.length) : cwd);
     fs.mkdirSync(directory, { recursive: true });
-    const env = searched === '-' ? {} : { PATH: searched.replaceAll('$S', scratch) };
+    const env = searched === '-' ? {} : { PATH: inScratch(searched, scratch) };
+    // This host's own working directory is the scratch directory, the helper's the case's.
     let options = { env, cwd: directory };
+    process.chdir(scratch);
     if (removed) {
       process.chdir(directory);
       fs.rmdirSync(directory);
@@ -435,6 +488,13 @@ async function main() {
     assert.match(out, /fds=0,1,2\n/);
     assert.match(out, /marker=passed\n/);
     await groupGone(child.pid);
+    // A Buffer's text is the working directory, where the helper was looked for.
+    const fromBuffer = guard.spawn(path.basename(helper), ['report'],
+                                   { env, cwd: Buffer.from('/tmp') });
+    let reported = '';
+    fromBuffer.stdout.on('data', (chunk) => { reported += chunk; });
+    await ended(fromBuffer);
+    assert.match(reported, /cwd=\/tmp\n/);
     console.log('ok: a bare helper name is found on PATH; cwd and env pass through');
   }
   // kill() ends a helper that hangs, and the worker it left.
@@ -477,6 +537,7 @@ async function main() {
     console.log('ok: command() serves the MCP SDK; closing leaves nothing behind');
   }
   await checkBadInput();
+  await checkOptionsAsText();
   await checkHelperSearch();
   await checkEndsWithFullPipes();
   await checkLauncherOnPath();

@@ -114,10 +114,12 @@ def _interpreter_of(header: bytes) -> Optional[bytes]:
     return name
 
 
-def _execve_error(path: str, depth: int = 0) -> int:
+def _execve_error(path: str, cwd: Optional[str], depth: int = 0) -> int:
     """What execve does with `path`: 0 where it runs it, ENOEXEC where it knows no format for it
     (execvp then runs it with the shell), or the error it fails with. A #! line's interpreter is
-    checked as the file is; binaries are taken as runnable."""
+    checked as the file is, a relative one from `cwd`, the helper's working directory, as the
+    kernel finds it (None: this process's, which the helper inherits); binaries are taken as
+    runnable."""
     try:
         about = os.stat(path)
     except OSError as error:
@@ -138,8 +140,14 @@ def _execve_error(path: str, depth: int = 0) -> int:
         return errno.EACCES
     if depth >= _DEEPEST_INTERPRETER:
         return errno.ELOOP
-    return _execve_error(os.fsdecode(interpreter), depth + 1)
+    interpreter_path = os.fsdecode(interpreter)
+    return _execve_error(interpreter_path if cwd is None else _joined(cwd, interpreter_path), cwd,
+                         depth + 1)
 
+
+# The longest PATH entry execvp tries (glibc's, where PATH_MAX is 4096), in bytes: it passes over
+# a longer one, with no error of its own.
+_LONGEST_ENTRY = 4095
 
 # The errors for which execvp passes over a file for a later PATH entry (glibc's execvpe): those
 # that say it is not there, or not to be run; any other ends the search.
@@ -174,10 +182,14 @@ def _search_path(env: Optional[Mapping[Any, Any]]) -> List[str]:
     where it is not set, the system's default path, confstr(_CS_PATH), as execvp and the
     launcher search."""
     source: Mapping[Any, Any] = os.environ if env is None else env
-    path = source.get("PATH")
-    if path is None and env is not None:
-        path = source.get(b"PATH")  # subprocess takes bytes keys too
-    if path is None:
+    # subprocess takes bytes keys too, but not both. A value it cannot encode (None, a number)
+    # raises its TypeError from fsdecode below.
+    keys = [key for key in (("PATH",) if env is None else ("PATH", b"PATH")) if key in source]
+    if len(keys) > 1:
+        raise ValueError("env cannot contain 'PATH' and b'PATH' keys")  # as subprocess says it
+    if keys:
+        path = source[keys[0]]
+    else:
         try:
             path = os.confstr("CS_PATH")
         except (AttributeError, ValueError, OSError):
@@ -190,10 +202,12 @@ def _resolve(helper: StrOrBytesPath, env: Optional[Any] = None,
              cwd: Optional[StrOrBytesPath] = None, inherited: bool = False) -> Tuple[str, bool]:
     """`helper` found as glibc's execvp finds and runs a program, and as the launcher finds it: a
     name with a slash as it is, made absolute from `cwd` as text; a bare name in the directories
-    of PATH in order, an empty entry being the working directory. A file there that execve would
-    refuse with EACCES, ENOENT (a script whose interpreter is missing, too), ENOTDIR, ESTALE,
-    ENODEV or ETIMEDOUT is passed over; PermissionError is raised if none later can run; any
-    other refusal (ELOOP) ends the search there. A file execve knows no format for (ENOEXEC: a
+    of PATH in order, an empty entry being the working directory and one of 4096 bytes or more
+    passed over. The working directory is the helper's, `cwd` where given, for names, entries
+    and a script's relative #! interpreter alike. A file there that execve would refuse with
+    EACCES, ENOENT (a script whose interpreter is missing, too), ENOTDIR, ESTALE, ENODEV or
+    ETIMEDOUT is passed over; PermissionError is raised if none later can run; any other refusal
+    (ELOOP, ENAMETOOLONG) ends the search there. A file execve knows no format for (ENOEXEC: a
     script without a #! line, an empty file) is run as execvp runs it: with /bin/sh. Returns the
     absolute path the guard is to run and whether it runs through the shell; raises the OSError
     subprocess raises."""
@@ -204,29 +218,40 @@ def _resolve(helper: StrOrBytesPath, env: Optional[Any] = None,
         raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), helper)
     if "\0" in name:
         raise ValueError("embedded null byte")  # as subprocess says it
-    base = "/"
+    # The helper's working directory, where the cwd option names one (None: this process's).
+    here: Optional[str] = None
     if cwd is not None:
         directory = os.fsdecode(cwd)
-        # Each error names the directory, as subprocess's do.
-        if not stat.S_ISDIR(os.stat(directory).st_mode):
-            raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), directory)
-        if not os.access(directory, os.X_OK):
-            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), directory)
-        base = directory if directory.startswith("/") else _joined(
+        # Each error names the directory as given, as subprocess's do.
+        if not stat.S_ISDIR(os.stat(cwd).st_mode):
+            raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), cwd)
+        if not os.access(cwd, os.X_OK):
+            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), cwd)
+        here = directory if directory.startswith("/") else _joined(
             _working_directory(inherited), directory)
-    elif not name.startswith("/"):
-        base = _working_directory(inherited)
+    if here is not None:
+        base = here
+    else:
+        base = "/" if name.startswith("/") else _working_directory(inherited)
     if os.sep in name:
         path = _joined(base, name)
-        error = _execve_error(path)
+        error = _execve_error(path, here)
         if error in (0, errno.ENOEXEC):
             return path, error == errno.ENOEXEC
         raise OSError(error, os.strerror(error), path)
     refused = False
     last = errno.ENOENT
-    for entry in _search_path(env):
+    entries = _search_path(env)
+    for at, entry in enumerate(entries):
+        if len(os.fsencode(entry)) > _LONGEST_ENTRY:
+            # Too long for execvp's buffer: passed over, and the search ends if it was the last.
+            # glibc's execvp then goes on from the colon after it, which it takes for the start
+            # of an empty entry: the working directory is tried in its place.
+            if at == len(entries) - 1:
+                break
+            entry = ""
         path = _joined(entry if entry.startswith("/") else _joined(base, entry or "."), name)
-        error = _execve_error(path)
+        error = _execve_error(path, here)
         if error in (0, errno.ENOEXEC):
             return path, error == errno.ENOEXEC
         if error not in _PASSED_OVER:
@@ -237,9 +262,11 @@ def _resolve(helper: StrOrBytesPath, env: Optional[Any] = None,
     raise OSError(error, os.strerror(error), name)
 
 
-def _guard_argv(args: object, kwargs: Dict[str, Any]) -> List[StrOrBytesPath]:
+def _guard_argv(args: object,
+                kwargs: Dict[str, Any]) -> Tuple[List[StrOrBytesPath], StrOrBytesPath]:
     """The guard's argument vector for `args`, after checking `kwargs`, which it completes with
-    the guard's defaults. Everything is checked before anything starts."""
+    the guard's defaults, and the helper as given. Everything is checked before anything
+    starts."""
     helper, rest = _split(args)
     if kwargs.get("shell"):
         raise ValueError("agent_guard: shell=True is not supported: the guard runs the helper "
@@ -260,7 +287,17 @@ def _guard_argv(args: object, kwargs: Dict[str, Any]) -> List[StrOrBytesPath]:
     kwargs.setdefault("stdout", subprocess.PIPE)
     kwargs["stderr"] = subprocess.DEVNULL  # the guard's own; it prints nothing when started so
     path, through_shell = _resolve(helper, kwargs.get("env"), kwargs.get("cwd"), inherited=True)
-    return [guard_path(), str(os.getpid()), *(["/bin/sh"] if through_shell else []), path, *rest]
+    guard = guard_path()
+    return [guard, str(os.getpid()), *(["/bin/sh"] if through_shell else []), path, *rest], helper
+
+
+def _helpers_error(error: OSError, argv: List[StrOrBytesPath], helper: StrOrBytesPath) -> OSError:
+    """`error`, raised by starting the guard, as subprocess would raise it for the helper: the
+    arguments too long for the system (E2BIG) are the helper's, and so named, where subprocess
+    names the program it was given; any other failure is the guard's own."""
+    if error.errno == errno.E2BIG and error.filename == argv[0]:
+        return OSError(error.errno, error.strerror, helper)
+    return error
 
 
 class Popen(subprocess.Popen[Any]):
@@ -277,8 +314,11 @@ class Popen(subprocess.Popen[Any]):
 
     def __init__(self, args: Union[StrOrBytesPath, Iterable[StrOrBytesPath]],
                  **kwargs: Any) -> None:
-        argv = _guard_argv(args, kwargs)
-        super().__init__(argv, **kwargs)
+        argv, helper = _guard_argv(args, kwargs)
+        try:
+            super().__init__(argv, **kwargs)
+        except OSError as error:
+            raise _helpers_error(error, argv, helper) from None
 
     def communicate(self, input: Any = None,  # noqa: A002 (subprocess's name)
                     timeout: Optional[float] = None) -> NoReturn:
@@ -303,11 +343,14 @@ async def create_subprocess_exec(*args: StrOrBytesPath, limit: int = 2 ** 16,
     if not args:  # as asyncio's, which takes the program as a positional parameter
         raise TypeError("create_subprocess_exec() missing 1 required positional argument: "
                         "'program'")
-    argv = _guard_argv(args, kwargs)
+    argv, helper = _guard_argv(args, kwargs)
     loop = asyncio.get_running_loop()
-    transport, protocol = await loop.subprocess_exec(
-        lambda: asyncio.subprocess.SubprocessStreamProtocol(limit=limit, loop=loop), *argv,
-        **kwargs)
+    try:
+        transport, protocol = await loop.subprocess_exec(
+            lambda: asyncio.subprocess.SubprocessStreamProtocol(limit=limit, loop=loop), *argv,
+            **kwargs)
+    except OSError as error:
+        raise _helpers_error(error, argv, helper) from None
     return Process(transport, protocol, loop)
 
 

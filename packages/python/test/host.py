@@ -13,6 +13,7 @@ import errno
 import importlib.metadata
 import os
 import random
+import re
 import select
 import signal
 import subprocess
@@ -148,6 +149,18 @@ def check_bad_input():
             ("a missing cwd", [HELPER, "echo"], {"cwd": "/nonexistent/cwd"}, FileNotFoundError,
              "/nonexistent/cwd"),
             ("a cwd that is a file", [HELPER, "echo"], {"cwd": HELPER}, NotADirectoryError, HELPER),
+            ("a cwd that is a file in bytes", [HELPER], {"cwd": os.fsencode(HELPER)},
+             NotADirectoryError, os.fsencode(HELPER)),
+            # subprocess changes to an empty cwd, which is no directory.
+            ("an empty cwd", [HELPER], {"cwd": ""}, FileNotFoundError, ""),
+            ("an empty cwd in bytes", [HELPER], {"cwd": b""}, FileNotFoundError, b""),
+            ("a cwd that is a number", [HELPER], {"cwd": 5}, TypeError, "int"),
+            ("a cwd that is a boolean", [HELPER], {"cwd": True}, TypeError, "bool"),
+            ("a PATH that is a number", ["guard_helper"], {"env": {"PATH": 5}}, TypeError, "int"),
+            ("a PATH that is None", ["guard_helper"], {"env": {"PATH": None}}, TypeError,
+             "NoneType"),
+            ("an env with both PATH and b'PATH'", ["guard_helper"],
+             {"env": {"PATH": "/bin", b"PATH": b"/bin"}}, ValueError, "b'PATH'"),
             # subprocess's search finds a directory for "" (each PATH entry with a slash).
             ("an empty helper", [""], {}, PermissionError, ""),
             ("an empty helper in bytes", [b""], {}, PermissionError, b""),
@@ -198,8 +211,18 @@ def check_bad_input():
                 else:
                     raise AssertionError(f"{api}, {what}: no {error.__name__}")
                 assert not children(), f"{api}, {what}: started {children()}"
+        # Arguments too long for the system: the error names the helper, as subprocess's names
+        # the program it was given, not the guard.
+        too_long = [HELPER, "x" * 200000]  # over Linux's MAX_ARG_STRLEN
+        for api in ("Popen", "create_subprocess_exec"):
+            try:
+                starters[api](too_long, {})
+            except OSError as raised:
+                assert raised.errno == errno.E2BIG and raised.filename == HELPER, (api, raised)
+            else:
+                raise AssertionError(f"{api}: an argument of 200000 bytes was taken")
     print(f"ok: bad input raises what subprocess raises, before anything starts "
-          f"({len(cases)} cases for each API)")
+          f"({len(cases)} cases for each API, and an argument too long)")
 
 
 def make_layout(layout, scratch):
@@ -220,6 +243,13 @@ def make_layout(layout, scratch):
             os.chmod(where, 0o644 if kind == "plain" else 0o755)
 
 
+def in_scratch(text, scratch):
+    """A value of the shared table with $S made `scratch` and each $LN a path of N characters
+    that is not there."""
+    return re.sub(r"\$L(\d+)", lambda match: "/" + "y" * (int(match.group(1)) - 1),
+                  text.replace("$S", scratch))
+
+
 def check_helper_search():
     """The shared table: Popen runs what the launcher would run (the same file, or /bin/sh with
     it), or raises the OSError subprocess raises for what the launcher refuses."""
@@ -235,8 +265,11 @@ def check_helper_search():
             removed = cwd.startswith("removed:")
             directory = os.path.join(scratch, cwd[len("removed:"):] if removed else cwd)
             os.makedirs(directory, exist_ok=True)
-            env = {} if searched == "-" else {"PATH": searched.replace("$S", scratch)}
+            env = {} if searched == "-" else {"PATH": in_scratch(searched, scratch)}
+            # This host's own working directory is the scratch directory, the helper's the
+            # case's.
             options = {"env": env, "cwd": directory}
+            os.chdir(scratch)
             if removed:
                 os.chdir(directory)
                 os.rmdir(directory)
