@@ -216,8 +216,11 @@ TEST_F(ConfinedTest, TightLimitsEndInARelayOrAQuietKill) {
 }
 
 TEST_F(ConfinedTest, SmallStackLimitsRelayAndEndByTheGroupsKill) {
-  // The guard's threads take the stack they need, whatever RLIMIT_STACK says.
-  for (const int kib : {16, 32, 64, 128}) {
+  // The guard's threads take the stack they need, whatever RLIMIT_STACK says (glibc sizes a
+  // thread's stack by it when not told: 32 KiB would not hold the pumps' buffers). Not below: there
+  // the main thread's stack, what the environment's strings and the kernel's random placement of
+  // its start leave of it (up to 8 KiB on x86_64), decides, for the helper too, which inherits it.
+  for (const int kib : {32, 64, 128}) {
     SCOPED_TRACE("RLIMIT_STACK " + std::to_string(kib) + " KiB");
     Guard guard = start_confined({.rlimits = {"STACK=" + std::to_string(kib * 1024)}}, {"echo"});
     EXPECT_EQ(echo_through(guard, "hello\n"), "hello\n");

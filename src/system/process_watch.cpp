@@ -147,7 +147,10 @@ bool proc_describes_own_namespace() noexcept {
   if (!status) {
     return true;  // the link alone has told
   }
-  std::array<char, 4096> text{};
+  // Not on the stack: this runs on the supervising thread, whose stack is what RLIMIT_STACK lets
+  // the main thread have (16 KiB, say), less what the kernel's random placement of its start
+  // takes. It runs once, under look_at's static.
+  static std::array<char, 4096> text{};
   const ssize_t count =
       retry_on_eintr([&] { return ::read(status.get(), text.data(), text.size() - 1); });
   const char *line = count > 0 ? std::strstr(text.data(), "\nNSpid:") : nullptr;
