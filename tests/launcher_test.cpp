@@ -656,6 +656,18 @@ TEST_F(LauncherTest, FindsTheGuardBesideItsOwnFileByItsOwnName) {
        "",
        "",
        "$S/bin/agent-guard"},
+#if defined(__linux__)
+      // An update that replaced the launcher while it started: Linux names its file with
+      // " (deleted)" after it, which is no part of the name.
+      {"its own file removed once it runs: the guard of its triple still",
+       suffixed,
+       {{"bin/agent-guard-" + triple, "guard"},
+        {"bin/agent-guard-" + triple + " (deleted)", "guard"},
+        {"bin/agent-guard", "guard"}},
+       "removed",
+       "",
+       "$S/bin/agent-guard-" + triple},
+#endif
   };
   for (const Layout &layout : cases) {
     SCOPED_TRACE(layout.what);
@@ -676,10 +688,18 @@ TEST_F(LauncherTest, FindsTheGuardBesideItsOwnFileByItsOwnName) {
       std::ofstream(file) << "#!/bin/sh\nprintf '%s\\n' \"$0\"\n";
       ASSERT_EQ(::chmod(file.c_str(), kind == "plain" ? 0644 : 0755), 0) << kind;
     }
-    const std::string run = layout.run.empty() ? launcher : scratch + "/" + layout.run;
-    // bash's exec -a sets argv[0] to what the caller likes.
+    const std::string run = layout.run.empty() || layout.run == "removed"
+                                ? launcher
+                                : scratch + "/" + layout.run;
+    // bash's exec -a sets argv[0] to what the caller likes; the launcher is run from a
+    // descriptor of its file once that is removed.
     Guard started =
-        layout.argv0.empty()
+        layout.run == "removed"
+            ? start_process("/bin/bash",
+                            {"-c", "exec 3<\"$0\" && rm -- \"$0\" && exec /proc/self/fd/3 \"$@\"",
+                             run, helper, "echo"},
+                            {.group = ::getpgrp()})
+        : layout.argv0.empty()
             ? start_process(run.c_str(), {helper, "echo"}, {.group = ::getpgrp()})
             : start_process("/bin/bash",
                             {"-c", "exec -a \"$0\" \"$@\"", layout.argv0, run, helper, "echo"},

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #if defined(__APPLE__)
 #include <crt_externs.h>
@@ -270,7 +272,19 @@ Result<std::string> own_executable_path() {
   if (static_cast<std::size_t>(length) == sizeof path) {
     return system_failure("readlink /proc/self/exe", ENAMETOOLONG);
   }
-  return std::string(path, static_cast<std::size_t>(length));
+  std::string own(path, static_cast<std::size_t>(length));
+  // A file removed or replaced since it was started (an update) is named with this after its
+  // name; unless a file of that whole name is the one running, it is no part of the name.
+  constexpr std::string_view removed = " (deleted)";
+  if (own.ends_with(removed)) {
+    struct stat named {};
+    struct stat running {};
+    if (::stat(own.c_str(), &named) != 0 || ::stat("/proc/self/exe", &running) != 0 ||
+        named.st_dev != running.st_dev || named.st_ino != running.st_ino) {
+      own.resize(own.size() - removed.size());
+    }
+  }
+  return own;
 #endif
 }
 

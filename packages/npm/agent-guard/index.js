@@ -49,11 +49,11 @@ const unpackSettings =
 // left unpacked somewhere under projects.asar/). Throws, naming the settings, where the binaries
 // were packed.
 function outsideArchive(directory) {
-  const diskFs = require('original-fs');
   const parts = directory.split(path.sep);
   for (let at = parts.length - 1; at > 0; at--) {
     const name = parts[at];
     if (!name.toLowerCase().endsWith('.asar')) continue;
+    const diskFs = require('original-fs');  // asked for only where an archive may be
     const archive = parts.slice(0, at + 1).join(path.sep);
     let isDirectory = false;
     try {
