@@ -13,6 +13,7 @@ in arm64's 16 KiB pages, comes back byte for byte. A small executable laid out h
 the same table where there is no Zig. Exits 77 (skipped) when Zig or llvm-lipo is missing,
 after the part that needs neither.
 """
+import hashlib
 import os
 import shutil
 import struct
@@ -85,12 +86,67 @@ def without_signature_command(data):
     raise AssertionError("no LC_CODE_SIGNATURE")
 
 
+def forged(data, flags=None, page_shift=None, ident_offset=None, blobs=(), slots=None):
+    """`data` signed again as its signature stands but for the changes given, every page hash
+    made to match: as a signer that wrote a field wrong would leave it. `blobs` are (slot, blob)
+    added to the SuperBlob, `slots` the hashes of the special slots (by default each blob's)."""
+    offset, _ = signature_of(data)
+    signature = data[offset:]
+    at = struct.unpack_from(">I", signature, 16)[0]  # the CodeDirectory, first in the index
+    (_, length, _, old_flags, hash_offset, old_ident, special, _, _, _, _, _,
+     old_shift) = struct.unpack_from(">IIIIIIIIIBBBB", signature, at)
+    directory = signature[at:at + length]
+    header = bytearray(directory[:old_ident])
+    ident = directory[old_ident:hash_offset - 32 * special]
+    slots = {slot: hashlib.sha256(blob).digest() for slot, blob in blobs} if slots is None else slots
+    special = max(slots, default=0)
+    page = 1 << (old_shift if page_shift is None else page_shift)
+    pages = -(-offset // page)
+    length = len(header) + len(ident) + 32 * (special + pages)
+    size = 12 + 8 * (1 + len(blobs)) + length + sum(len(blob) for _, blob in blobs)
+    space = sign_macho.align(size, 8)
+    body = bytearray(data[:offset])
+    for command_at, command, _ in load_commands(data):
+        if command == check.LC_CODE_SIGNATURE:
+            struct.pack_into("<I", body, command_at + 12, space)
+    struct.pack_into(">I", header, 4, length)
+    struct.pack_into(">III", header, 12, old_flags if flags is None else flags,
+                     len(header) + len(ident) + 32 * special,
+                     len(header) if ident_offset is None else ident_offset)
+    struct.pack_into(">II", header, 24, special, pages)
+    header[39] = page.bit_length() - 1
+    hashes = b"".join(hashlib.sha256(bytes(body[start:start + page])).digest()
+                      for start in range(0, offset, page))
+    directory = (bytes(header) + ident +
+                 b"".join(slots.get(slot, bytes(32)) for slot in range(special, 0, -1)) + hashes)
+    index, placed, at = b"", b"", 12 + 8 * (1 + len(blobs)) + length
+    for slot, blob in blobs:
+        index += struct.pack(">II", slot, at)
+        placed += blob
+        at += len(blob)
+    superblob = (struct.pack(">IIIII", check.CSMAGIC_EMBEDDED_SIGNATURE, size, 1 + len(blobs), 0,
+                             12 + 8 * (1 + len(blobs))) + index + directory + placed)
+    return bytes(body) + superblob + bytes(space - size)
+
+
+ENTITLEMENTS = (struct.pack(">II", 0xFADE7171, 8 + 9) + b"<plist/>\n")
+REQUIREMENTS = struct.pack(">III", 0xFADE0C01, 12, 0)  # a requirement set of none
+
+
+def page_rows(data):
+    """Pages of each size a signer might write, and whether the slice's CPU takes them."""
+    if struct.unpack_from("<I", data, 4)[0] == 0x01000007:
+        return [(12, None), (14, "pages are 2^14 bytes, not the 2^12"), (16, "pages are 2^16")]
+    return [(12, None), (14, None), (16, "pages are 2^16 bytes, not the 2^12 or 2^14")]
+
+
 # Each edit after signing, and the words the check must fail with (None: it must pass). `page`
 # stands for the page the edit falls in.
 def edits(data):
     code = text_offset(data)
     signature, _ = signature_of(data)
     header_page = "page 0 "
+    directory_length = struct.unpack_from(">I", forged(data), signature + 24)[0]
     return [
         ("as linked and signed", data, None),
         ("a byte of its code changed", flip(data, code + 3),
@@ -102,6 +158,31 @@ def edits(data):
         ("the signature's load command taken out", without_signature_command(data),
          "no code signature"),
         ("cut short inside its signature", data[:signature + 30], "runs past the end"),
+        # Signed again, each page hash matching, with a field the kernel refuses.
+        ("signed again as it was", forged(data), None),
+        ("signed again without CS_ADHOC", forged(data, flags=sign_macho.CS_LINKER_SIGNED),
+         "lack CS_ADHOC"),
+        ("signed again, its identifier placed just past the CodeDirectory",
+         forged(data, ident_offset=directory_length), "identifier (at "),
+        *((f"signed again in pages of 2^{shift} bytes", forged(data, page_shift=shift), words)
+          for shift, words in page_rows(data)),
+        ("signed again with entitlements and their hash", forged(data, blobs=[(5, ENTITLEMENTS)]),
+         None),
+        ("signed again with entitlements, their slot zero",
+         forged(data, blobs=[(5, ENTITLEMENTS)], slots={5: bytes(32)}), "no hash in special slot 5"),
+        ("signed again with entitlements and no special slot",
+         forged(data, blobs=[(5, ENTITLEMENTS)], slots={}), "no hash in special slot 5"),
+        ("signed again with the entitlements' hash and no entitlements",
+         forged(data, slots={5: hashlib.sha256(ENTITLEMENTS).digest()}),
+         "special slot 5 holds a hash"),
+        ("signed again with requirements and their hash", forged(data, blobs=[(2, REQUIREMENTS)]),
+         None),
+        ("signed again with requirements and another hash",
+         forged(data, blobs=[(2, REQUIREMENTS)], slots={2: hashlib.sha256(b"x").digest()}),
+         "blob 2 does not match"),
+        ("signed again with a requirements hash and no requirements",
+         forged(data, slots={2: hashlib.sha256(REQUIREMENTS).digest()}),
+         "special slot 2 holds a hash"),
     ]
 
 
