@@ -5,16 +5,21 @@ Usage: check_macho_signature.py [--at-least N] FILE...
 
 Each FILE is a Mach-O file (thin, or fat with a signature to check in each slice) or an archive
 that holds some: a .tar.gz or .tgz (the release archives, npm packages) or a .whl or .zip. Every
-member of an archive that begins as a Mach-O file is checked; with --at-least N, a FILE holding
-fewer than N Mach-O files fails too. Exits 0 when all are signed as shipped, 1 naming each file,
-slice and page that is not.
+member of an archive that begins as a Mach-O file is checked (the others are passed over); a FILE
+named that is no Mach-O file or archive, or cannot be read, fails; with --at-least N (1 or more),
+a FILE holding fewer than N Mach-O files fails too. Exits 0 when all are signed as shipped, 1
+naming each file, slice and page or field that is not.
 
 macOS on Apple Silicon kills unsigned arm64 code at exec, and a signature goes stale when
 anything edits the file after it was signed (a strip, a rewrite of the load commands): the kernel
 then kills the process at the first page whose hash differs. Zig's linker signs arm64 binaries ad
 hoc and scripts/sign_macho.py signs the x86_64 ones; this reads what they wrote, with no macOS
 tool: LC_CODE_SIGNATURE, the SuperBlob it points to, and each CodeDirectory in it, whose code
-slots hold the hash of each page of the file up to its code limit.
+slots hold the hash of each page of the file up to its code limit. What the kernel refuses
+besides is refused too: a fat entry that names another CPU than its slice's header, or shares its
+slice, or is aligned off its offset or under its CPU's page; a CodeDirectory that is not ad hoc,
+whose identifier ends outside it, whose pages the CPU does not map, or whose special slots do not
+agree with the blobs beside it.
 """
 import argparse
 import hashlib
@@ -276,9 +281,9 @@ def mach_o_members(path):
 def file_faults(data):
     """signature_faults() of a file named as itself, which is refused when it is no Mach-O file:
     a check that passed over it would pass a release whose binary is not there to check."""
-    magics = (MH_MAGIC_64, MH_MAGIC)
-    if len(data) < 8 or not (struct.unpack_from("<I", data)[0] in magics or
-                             struct.unpack_from(">I", data)[0] in magics + (FAT_MAGIC, FAT_MAGIC_64)):
+    thin, fat = (MH_MAGIC_64, MH_MAGIC), (FAT_MAGIC, FAT_MAGIC_64)
+    if len(data) < 8 or not (struct.unpack_from("<I", data)[0] in thin or
+                             struct.unpack_from(">I", data)[0] in thin + fat):
         return [f"not a Mach-O file ({len(data)} bytes, beginning {data[:4].hex() or 'empty'})"]
     return signature_faults(data)
 

@@ -99,7 +99,8 @@ def forged(data, flags=None, page_shift=None, ident_offset=None, blobs=(), slots
     directory = signature[at:at + length]
     header = bytearray(directory[:old_ident])
     ident = directory[old_ident:hash_offset - 32 * special]
-    slots = {slot: hashlib.sha256(blob).digest() for slot, blob in blobs} if slots is None else slots
+    if slots is None:
+        slots = {slot: hashlib.sha256(blob).digest() for slot, blob in blobs}
     special = max(slots, default=0)
     page = 1 << (old_shift if page_shift is None else page_shift)
     pages = -(-offset // page)
@@ -172,7 +173,8 @@ def edits(data):
         ("signed again with entitlements and their hash", forged(data, blobs=[(5, ENTITLEMENTS)]),
          None),
         ("signed again with entitlements, their slot zero",
-         forged(data, blobs=[(5, ENTITLEMENTS)], slots={5: bytes(32)}), "no hash in special slot 5"),
+         forged(data, blobs=[(5, ENTITLEMENTS)], slots={5: bytes(32)}),
+         "no hash in special slot 5"),
         ("signed again with entitlements and no special slot",
          forged(data, blobs=[(5, ENTITLEMENTS)], slots={}), "no hash in special slot 5"),
         ("signed again with the entitlements' hash and no entitlements",
