@@ -5,16 +5,21 @@ Usage: check_macho_signature.py [--at-least N] FILE...
 
 Each FILE is a Mach-O file (thin, or fat with a signature to check in each slice) or an archive
 that holds some: a .tar.gz or .tgz (the release archives, npm packages) or a .whl or .zip. Every
-member of an archive that begins as a Mach-O file is checked; with --at-least N, a FILE holding
-fewer than N Mach-O files fails too. Exits 0 when all are signed as shipped, 1 naming each file,
-slice and page that is not.
+member of an archive that begins as a Mach-O file is checked (the others are passed over); a FILE
+named that is no Mach-O file or archive, or cannot be read, fails; with --at-least N (1 or more),
+a FILE holding fewer than N Mach-O files fails too. Exits 0 when all are signed as shipped, 1
+naming each file, slice and page or field that is not.
 
 macOS on Apple Silicon kills unsigned arm64 code at exec, and a signature goes stale when
 anything edits the file after it was signed (a strip, a rewrite of the load commands): the kernel
 then kills the process at the first page whose hash differs. Zig's linker signs arm64 binaries ad
 hoc and scripts/sign_macho.py signs the x86_64 ones; this reads what they wrote, with no macOS
 tool: LC_CODE_SIGNATURE, the SuperBlob it points to, and each CodeDirectory in it, whose code
-slots hold the hash of each page of the file up to its code limit.
+slots hold the hash of each page of the file up to its code limit. What the kernel refuses
+besides is refused too: a fat entry that names another CPU than its slice's header, or shares its
+slice, or is aligned off its offset or under its CPU's page; a CodeDirectory that is not ad hoc,
+whose identifier ends outside it, whose pages the CPU does not map, or whose special slots do not
+agree with the blobs beside it.
 """
 import argparse
 import hashlib
@@ -22,6 +27,7 @@ import struct
 import sys
 import tarfile
 import zipfile
+import zlib
 
 MH_MAGIC_64 = 0xFEEDFACF
 MH_MAGIC = 0xFEEDFACE
@@ -36,8 +42,14 @@ CSSLOT_ALTERNATE_CODEDIRECTORIES = 0x1000
 CSSLOT_REQUIREMENTS = 2
 CSSLOT_ENTITLEMENTS = 5
 CSSLOT_DER_ENTITLEMENTS = 7
+CS_ADHOC = 0x2
 HASHES = {1: ("sha1", 20), 2: ("sha256", 32), 3: ("sha256", 20), 4: ("sha384", 48)}
 CPU_NAMES = {0x01000007: "x86_64", 0x0100000C: "arm64", 7: "i386", 12: "arm"}
+# The page shifts whose pages the kernel maps a slice in, the smallest first: a fat slice is
+# aligned to a page of its own, and XNU on Intel refuses a CodeDirectory whose pages are larger
+# than its own 4 KiB, where Apple Silicon takes 4 KiB or 16 KiB.
+PAGE_SHIFTS = {0x01000007: (12,), 0x0100000C: (12, 14)}
+CPU_SUBTYPE_MASK = 0xFF000000  # the capability bits, which a fat entry need not repeat
 # A fat header's count of slices; Java class files share its magic, with a version of 45 or more
 # where the count stands (file(1) tells them apart the same way).
 MAX_FAT_SLICES = 20
@@ -60,21 +72,40 @@ def is_macho(head):
 
 def slices(data):
     """The slices of a Mach-O file as (name, bytes): one for a thin file, one per architecture
-    of a fat one."""
+    of a fat one, each where its entry in the fat header says, of the kind it says."""
     magic = struct.unpack_from(">I", data)[0]
     if magic not in (FAT_MAGIC, FAT_MAGIC_64):
         return [(cpu_name(data), data)]
     count = struct.unpack_from(">I", data, 4)[0]
-    entry, layout = (20, ">iiIII") if magic == FAT_MAGIC else (32, ">iiQQI")
-    found = []
+    if not 0 < count <= MAX_FAT_SLICES:
+        raise Fault(f"the fat header names {count} slices")
+    entry, layout = (20, ">IIIII") if magic == FAT_MAGIC else (32, ">IIQQI")
+    found, starts = [], {}
     for index in range(count):
         if 8 + (index + 1) * entry > len(data):
             raise Fault(f"the fat header names {count} slices, more than the file holds")
-        cpu, _, offset, size, _ = struct.unpack_from(layout, data, 8 + index * entry)
-        name = CPU_NAMES.get(cpu & 0xFFFFFFFF, f"cpu {cpu:#x}")
+        cpu, subtype, offset, size, alignment = struct.unpack_from(layout, data, 8 + index * entry)
+        name = CPU_NAMES.get(cpu, f"cpu {cpu:#x}")
         if offset + size > len(data):
             raise Fault(f"slice {name} runs past the end of the file")
-        found.append((name, data[offset:offset + size]))
+        if offset in starts:
+            raise Fault(f"slice {name} is slice {starts[offset]}'s bytes again (offset {offset})")
+        starts[offset] = name
+        if alignment > 31 or offset % (1 << alignment):
+            raise Fault(f"slice {name} starts at {offset}, not aligned to the 2^{alignment} its "
+                        f"entry says")
+        if alignment < PAGE_SHIFTS.get(cpu, (12,))[-1]:
+            raise Fault(f"slice {name} is aligned to 2^{alignment}, less than a page of "
+                        f"2^{PAGE_SHIFTS.get(cpu, (12,))[-1]}")
+        piece = data[offset:offset + size]
+        if len(piece) < 12 or struct.unpack_from("<I", piece)[0] not in (MH_MAGIC_64, MH_MAGIC):
+            raise Fault(f"slice {name} holds no little-endian Mach-O header")
+        own, own_subtype = struct.unpack_from("<II", piece, 4)
+        if (own, own_subtype & ~CPU_SUBTYPE_MASK) != (cpu, subtype & ~CPU_SUBTYPE_MASK):
+            raise Fault(f"slice {name}'s header says {CPU_NAMES.get(own, f'cpu {own:#x}')} "
+                        f"(cputype {own:#x}, subtype {own_subtype:#x}), not its entry's "
+                        f"(cputype {cpu:#x}, subtype {subtype:#x})")
+        found.append((name, piece))
     return found
 
 
@@ -133,13 +164,24 @@ def code_directories(signature):
     return directories, others
 
 
-def check_code_directory(data, directory, others, signature_offset):
+def check_code_directory(data, directory, others, signature_offset, cpu):
     """Raises Fault unless every page of `data` up to the directory's code limit, and every blob
     of the signature it keeps a special slot for, hashes to what it holds."""
     if len(directory) < 44:
         raise Fault("the CodeDirectory is shorter than its header")
-    (_, length, version, _, hash_offset, _, special_slots, code_slots, code_limit, hash_size,
-     hash_type, _, page_shift) = struct.unpack_from(">IIIIIIIIIBBBB", directory)
+    (_, length, version, flags, hash_offset, ident_offset, special_slots, code_slots, code_limit,
+     hash_size, hash_type, _, page_shift) = struct.unpack_from(">IIIIIIIIIBBBB", directory)
+    # Ad hoc, there is no CMS blob to vouch for the CodeDirectory: the kernel takes one without
+    # the flag as a signature it must verify, and finds nothing to verify it with.
+    if not flags & CS_ADHOC:
+        raise Fault(f"the CodeDirectory's flags {flags:#x} lack CS_ADHOC (0x2)")
+    if not 44 <= ident_offset < length or b"\0" not in directory[ident_offset:]:
+        raise Fault(f"the CodeDirectory's identifier (at {ident_offset}) does not end inside it "
+                    f"({length} bytes)")
+    if page_shift not in PAGE_SHIFTS.get(cpu, (12, 14)):
+        raise Fault(f"the CodeDirectory's pages are 2^{page_shift} bytes, not the "
+                    f"{' or '.join(f'2^{shift}' for shift in PAGE_SHIFTS.get(cpu, (12, 14)))} "
+                    f"this CPU takes")
     if version >= 0x20300 and len(directory) >= 64:
         code_limit = struct.unpack_from(">Q", directory, 56)[0] or code_limit
     if hash_type not in HASHES:
@@ -155,7 +197,7 @@ def check_code_directory(data, directory, others, signature_offset):
     if code_limit != signature_offset:
         raise Fault(f"the code limit is {code_limit}, not the {signature_offset} bytes before the "
                     f"signature")
-    page = 1 << page_shift if page_shift else code_limit
+    page = 1 << page_shift
     pages = -(-code_limit // page) if code_limit else 0
     if code_slots != pages:
         raise Fault(f"the CodeDirectory has {code_slots} code slots for the {pages} pages of "
@@ -171,11 +213,19 @@ def check_code_directory(data, directory, others, signature_offset):
         if digest(data[start:end]) != held:
             raise Fault(f"page {number} (bytes {start} to {end - 1}) does not match its hash in "
                         f"the code signature")
+    # A blob counts only through its slot's hash, and a slot's hash only for a blob it matches:
+    # the kernel refuses one without the other.
     for slot in (CSSLOT_REQUIREMENTS, CSSLOT_ENTITLEMENTS, CSSLOT_DER_ENTITLEMENTS):
-        if slot in others and slot <= special_slots:
-            held = directory[hash_offset - slot * size:hash_offset - (slot - 1) * size]
-            if held != bytes(size) and digest(others[slot]) != held:
-                raise Fault(f"the signature's blob {slot} does not match its special slot")
+        held = (directory[hash_offset - slot * size:hash_offset - (slot - 1) * size]
+                if slot <= special_slots else bytes(size))
+        if slot not in others:
+            if held != bytes(size):
+                raise Fault(f"special slot {slot} holds a hash, but the signature has no blob "
+                            f"{slot}")
+        elif held == bytes(size):
+            raise Fault(f"the signature's blob {slot} has no hash in special slot {slot}")
+        elif digest(others[slot]) != held:
+            raise Fault(f"the signature's blob {slot} does not match its special slot")
 
 
 def check_slice(data):
@@ -185,8 +235,9 @@ def check_slice(data):
         raise Fault(f"the code signature (bytes {offset} to {offset + size - 1}) runs past the end "
                     f"of the file ({len(data)} bytes)")
     directories, others = code_directories(data[offset:offset + size])
+    cpu = struct.unpack_from("<I", data, 4)[0]
     for _, directory in directories:
-        check_code_directory(data, directory, others, offset)
+        check_code_directory(data, directory, others, offset, cpu)
 
 
 def signature_faults(data):
@@ -206,7 +257,8 @@ def signature_faults(data):
 
 
 def mach_o_members(path):
-    """Each Mach-O file in `path` as (name, bytes): the file itself, or the members of an archive."""
+    """Each Mach-O file in `path` as (name, bytes): the file itself, or the members of an archive
+    that begin as one. A file named as itself must be one: it is yielded whatever it holds."""
     if path.endswith((".tar.gz", ".tgz", ".tar")):
         with tarfile.open(path) as archive:
             for member in archive.getmembers():
@@ -223,27 +275,53 @@ def mach_o_members(path):
                         yield f"{path}:{info.filename}", data
     else:
         with open(path, "rb") as file:
-            data = file.read()
-        if is_macho(data[:8]):
-            yield path, data
+            yield path, file.read()
+
+
+def file_faults(data):
+    """signature_faults() of a file named as itself, which is refused when it is no Mach-O file:
+    a check that passed over it would pass a release whose binary is not there to check."""
+    thin, fat = (MH_MAGIC_64, MH_MAGIC), (FAT_MAGIC, FAT_MAGIC_64)
+    if len(data) < 8 or not (struct.unpack_from("<I", data)[0] in thin or
+                             struct.unpack_from(">I", data)[0] in thin + fat):
+        return [f"not a Mach-O file ({len(data)} bytes, beginning {data[:4].hex() or 'empty'})"]
+    return signature_faults(data)
+
+
+def at_least(text):
+    if not text.isdigit() or int(text) < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a count of 1 or more")
+    return int(text)
+
+
+# What reading a file or an archive raises when it is missing, no file, or not the archive its
+# name says.
+UNREADABLE = (OSError, EOFError, tarfile.TarError, zipfile.BadZipFile, zlib.error,
+              NotImplementedError, RuntimeError)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--at-least", type=int, default=0, metavar="N",
-                        help="fail a FILE that holds fewer than N Mach-O files")
+    parser.add_argument("--at-least", type=at_least, default=0, metavar="N",
+                        help="fail a FILE that holds fewer than N (1 or more) Mach-O files")
     parser.add_argument("files", nargs="+", metavar="FILE")
     args = parser.parse_args()
     failed = False
     for path in args.files:
         count = slice_count = faulty = 0
-        for name, data in mach_o_members(path):
-            faults = signature_faults(data)
-            for fault in faults:
-                print(f"{name}: {fault}", file=sys.stderr)
-            count += 1
-            faulty += bool(faults)
-            slice_count += 0 if faults else len(slices(data))
+        try:
+            for name, data in mach_o_members(path):
+                faults = file_faults(data) if name == path else signature_faults(data)
+                for fault in faults:
+                    print(f"{name}: {fault}", file=sys.stderr)
+                count += 1
+                faulty += bool(faults)
+                slice_count += 0 if faults else len(slices(data))
+        except UNREADABLE as error:
+            words = " ".join(str(getattr(error, "strerror", None) or error).split())
+            print(f"{path}: cannot be read: {words}", file=sys.stderr)
+            failed = True
+            continue
         if count < args.at_least:
             print(f"{path}: {count} Mach-O files, fewer than {args.at_least}", file=sys.stderr)
             failed = True

@@ -44,17 +44,26 @@ def align(value, to):
     return -(-value // to) * to
 
 
-def segments(data, ncmds):
+def segments(data, ncmds, sizeofcmds):
     """Each LC_SEGMENT_64 as (command offset, name, fileoff, filesize, first section offset)."""
-    found, offset = [], 32
+    found, offset, end = [], 32, 32 + sizeofcmds
+    if end > len(data):
+        raise SignError(f"its load commands ({sizeofcmds} bytes) run past the end of the file")
     for _ in range(ncmds):
+        if offset + 8 > end:
+            raise SignError("its load commands run past their stated size")
         command, size = struct.unpack_from("<II", data, offset)
+        if size < 8 or offset + size > end or (command == LC_SEGMENT_64 and size < 72):
+            raise SignError(f"a load command at {offset} has the size {size}")
         if command == LC_CODE_SIGNATURE:
             raise SignError("it carries a code signature already")
         if command == LC_SEGMENT_64:
-            name = data[offset + 8:offset + 24].rstrip(b"\0").decode()
+            name = data[offset + 8:offset + 24].rstrip(b"\0").decode("latin-1")
             fileoff, filesize = struct.unpack_from("<QQ", data, offset + 40)
             nsects = struct.unpack_from("<I", data, offset + 64)[0]
+            if 72 + 80 * nsects > size:
+                raise SignError(f"the segment {name} has {nsects} sections, more than its "
+                                f"command holds")
             sections = [struct.unpack_from("<I", data, offset + 72 + 80 * i + 48)[0]
                         for i in range(nsects)]
             found.append((offset, name, fileoff, filesize, min((s for s in sections if s),
@@ -72,7 +81,7 @@ def sign(data, identifier, page_shift=X86_64_PAGE_SHIFT):
     magic, _, _, filetype, ncmds, sizeofcmds = struct.unpack_from("<IiiIII", data)
     if magic != MH_MAGIC_64 or filetype != MH_EXECUTE:
         raise SignError("not a 64-bit little-endian Mach-O executable")
-    found = segments(data, ncmds)
+    found = segments(data, ncmds, sizeofcmds)
     by_name = {name: (offset, fileoff, filesize) for offset, name, fileoff, filesize, _ in found}
     if "__LINKEDIT" not in by_name or "__TEXT" not in by_name:
         raise SignError("no __TEXT or no __LINKEDIT segment")
@@ -80,7 +89,10 @@ def sign(data, identifier, page_shift=X86_64_PAGE_SHIFT):
     if any(fileoff + filesize > linkedit_offset for _, name, fileoff, filesize, _ in found
            if name != "__LINKEDIT") or linkedit_offset + by_name["__LINKEDIT"][2] != len(data):
         raise SignError("__LINKEDIT is not the last thing in the file")
-    room = min(first for *_, first in found if first is not None) - (32 + sizeofcmds)
+    first = min((first for *_, first in found if first is not None), default=None)
+    if first is None:
+        raise SignError("no section in any segment")
+    room = first - (32 + sizeofcmds)
     if room < 16:
         raise SignError(f"{room} bytes after the load commands, too few for LC_CODE_SIGNATURE "
                         "(link with -Wl,-headerpad,0x100)")
@@ -118,18 +130,24 @@ def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__.split("\n\n")[1])
     for path in sys.argv[1:]:
-        with open(path, "rb") as binary:
-            data = binary.read()
+        try:
+            with open(path, "rb") as binary:
+                data = binary.read()
+        except OSError as error:
+            sys.exit(f"sign_macho.py: {path}: {error.strerror}")
         try:
             signed = sign(data, os.path.basename(path))
         except SignError as error:
             sys.exit(f"sign_macho.py: {path}: {error}")
         # Written beside and renamed over, so that an interrupted run leaves the linked file.
         partial = f"{path}.signing"
-        with open(partial, "wb") as binary:
-            binary.write(signed)
-        os.chmod(partial, os.stat(path).st_mode & 0o7777)
-        os.replace(partial, path)
+        try:
+            with open(partial, "wb") as binary:
+                binary.write(signed)
+            os.chmod(partial, os.stat(path).st_mode & 0o7777)
+            os.replace(partial, path)
+        except OSError as error:
+            sys.exit(f"sign_macho.py: {error.filename}: {error.strerror}")
 
 
 if __name__ == "__main__":

@@ -13,6 +13,8 @@ in arm64's 16 KiB pages, comes back byte for byte. A small executable laid out h
 the same table where there is no Zig. Exits 77 (skipped) when Zig or llvm-lipo is missing,
 after the part that needs neither.
 """
+import hashlib
+import io
 import os
 import shutil
 import struct
@@ -85,12 +87,69 @@ def without_signature_command(data):
     raise AssertionError("no LC_CODE_SIGNATURE")
 
 
+def forged(data, flags=None, page_shift=None, ident_offset=None, blobs=(), slots=None):
+    """`data` signed again as its signature stands but for the changes given, every page hash
+    made to match: as a signer that wrote a field wrong would leave it. `blobs` are (slot, blob)
+    added to the SuperBlob, `slots` the hashes of the special slots (by default each blob's)."""
+    offset, _ = signature_of(data)
+    signature = data[offset:]
+    at = struct.unpack_from(">I", signature, 16)[0]  # the CodeDirectory, first in the index
+    (_, length, _, old_flags, hash_offset, old_ident, special, _, _, _, _, _,
+     old_shift) = struct.unpack_from(">IIIIIIIIIBBBB", signature, at)
+    directory = signature[at:at + length]
+    header = bytearray(directory[:old_ident])
+    ident = directory[old_ident:hash_offset - 32 * special]
+    if slots is None:
+        slots = {slot: hashlib.sha256(blob).digest() for slot, blob in blobs}
+    special = max(slots, default=0)
+    page = 1 << (old_shift if page_shift is None else page_shift)
+    pages = -(-offset // page)
+    length = len(header) + len(ident) + 32 * (special + pages)
+    size = 12 + 8 * (1 + len(blobs)) + length + sum(len(blob) for _, blob in blobs)
+    space = sign_macho.align(size, 8)
+    body = bytearray(data[:offset])
+    for command_at, command, _ in load_commands(data):
+        if command == check.LC_CODE_SIGNATURE:
+            struct.pack_into("<I", body, command_at + 12, space)
+    struct.pack_into(">I", header, 4, length)
+    struct.pack_into(">III", header, 12, old_flags if flags is None else flags,
+                     len(header) + len(ident) + 32 * special,
+                     len(header) if ident_offset is None else ident_offset)
+    struct.pack_into(">II", header, 24, special, pages)
+    header[39] = page.bit_length() - 1
+    hashes = b"".join(hashlib.sha256(bytes(body[start:start + page])).digest()
+                      for start in range(0, offset, page))
+    directory = (bytes(header) + ident +
+                 b"".join(slots.get(slot, bytes(32)) for slot in range(special, 0, -1)) + hashes)
+    index, placed, at = b"", b"", 12 + 8 * (1 + len(blobs)) + length
+    for slot, blob in blobs:
+        index += struct.pack(">II", slot, at)
+        placed += blob
+        at += len(blob)
+    superblob = (struct.pack(">IIIII", check.CSMAGIC_EMBEDDED_SIGNATURE, size, 1 + len(blobs), 0,
+                             12 + 8 * (1 + len(blobs))) + index + directory + placed)
+    return bytes(body) + superblob + bytes(space - size)
+
+
+ENTITLEMENTS = (struct.pack(">II", 0xFADE7171, 8 + 9) + b"<plist/>\n")
+REQUIREMENTS = struct.pack(">III", 0xFADE0C01, 12, 0)  # a requirement set of none
+
+
+def page_rows(data):
+    """Pages of each size a signer might write, and whether the slice's CPU takes them."""
+    if struct.unpack_from("<I", data, 4)[0] == 0x01000007:
+        return [(12, None), (14, "pages are 2^14 bytes, not the 2^12"), (16, "pages are 2^16")]
+    return [(12, None), (14, None), (16, "pages are 2^16 bytes, not the 2^12 or 2^14")]
+
+
 # Each edit after signing, and the words the check must fail with (None: it must pass). `page`
 # stands for the page the edit falls in.
 def edits(data):
     code = text_offset(data)
     signature, _ = signature_of(data)
     header_page = "page 0 "
+    directory_length = struct.unpack_from(">I", forged(data), signature + 24)[0]
+    first_hash = struct.unpack_from(">I", data, signature + 20 + 16)[0]  # the CodeDirectory's
     return [
         ("as linked and signed", data, None),
         ("a byte of its code changed", flip(data, code + 3),
@@ -98,10 +157,37 @@ def edits(data):
         ("a byte of its Mach-O header changed (its flags)", flip(data, 24), header_page),
         ("the last byte before the signature changed", flip(data, signature - 1),
          f"page {(signature - 1) // page_size(data)} "),
-        ("a hash in the signature changed", flip(data, len(data) - 40), "does not match"),
+        ("a hash in the signature changed", flip(data, signature + 20 + first_hash),
+         "does not match"),
         ("the signature's load command taken out", without_signature_command(data),
          "no code signature"),
         ("cut short inside its signature", data[:signature + 30], "runs past the end"),
+        # Signed again, each page hash matching, with a field the kernel refuses.
+        ("signed again as it was", forged(data), None),
+        ("signed again without CS_ADHOC", forged(data, flags=sign_macho.CS_LINKER_SIGNED),
+         "lack CS_ADHOC"),
+        ("signed again, its identifier placed just past the CodeDirectory",
+         forged(data, ident_offset=directory_length), "identifier (at "),
+        *((f"signed again in pages of 2^{shift} bytes", forged(data, page_shift=shift), words)
+          for shift, words in page_rows(data)),
+        ("signed again with entitlements and their hash", forged(data, blobs=[(5, ENTITLEMENTS)]),
+         None),
+        ("signed again with entitlements, their slot zero",
+         forged(data, blobs=[(5, ENTITLEMENTS)], slots={5: bytes(32)}),
+         "no hash in special slot 5"),
+        ("signed again with entitlements and no special slot",
+         forged(data, blobs=[(5, ENTITLEMENTS)], slots={}), "no hash in special slot 5"),
+        ("signed again with the entitlements' hash and no entitlements",
+         forged(data, slots={5: hashlib.sha256(ENTITLEMENTS).digest()}),
+         "special slot 5 holds a hash"),
+        ("signed again with requirements and their hash", forged(data, blobs=[(2, REQUIREMENTS)]),
+         None),
+        ("signed again with requirements and another hash",
+         forged(data, blobs=[(2, REQUIREMENTS)], slots={2: hashlib.sha256(b"x").digest()}),
+         "blob 2 does not match"),
+        ("signed again with a requirements hash and no requirements",
+         forged(data, slots={2: hashlib.sha256(REQUIREMENTS).digest()}),
+         "special slot 2 holds a hash"),
     ]
 
 
@@ -126,9 +212,9 @@ def check_universal(name, fat, x86_64, arm64):
                f"{name}, a byte of the {arch} slice's code changed: that slice refused ({faults})")
 
 
-def hand_made_executable():
-    """A minimal x86_64 executable, laid out as a linker lays one out: the header, __TEXT (the
-    header, room, then __text), __LINKEDIT last."""
+def hand_made_executable(cputype=0x01000007, subtype=3):
+    """A minimal executable (x86_64 unless told), laid out as a linker lays one out: the header,
+    __TEXT (the header, room, then __text), __LINKEDIT last."""
     text = bytes(range(256)) * 20
     header_room, text_at = 0x400, 0x400
     linkedit_at = sign_macho.align(text_at + len(text), 0x1000)
@@ -141,7 +227,7 @@ def hand_made_executable():
     commands += struct.pack("<II16sQQQQiiII", LC_SEGMENT_64, 72, b"__LINKEDIT",
                             0x100000000 + linkedit_at, 0x1000, linkedit_at, len(linkedit), 1, 1,
                             0, 0)
-    header = struct.pack("<IiiIIIII", sign_macho.MH_MAGIC_64, 0x01000007, 3, 2, 2, len(commands),
+    header = struct.pack("<IIIIIIII", sign_macho.MH_MAGIC_64, cputype, subtype, 2, 2, len(commands),
                          0x200085, 0)
     assert len(header) + len(commands) <= header_room
     data = bytearray(linkedit_at + len(linkedit))
@@ -167,7 +253,137 @@ def tool(*names):
     return next((found for found in map(shutil.which, names) if found), None)
 
 
-# Without Zig: the hand-made executable, signed here.
+X86_64, ARM64 = (0x01000007, 3), (0x0100000C, 0)
+
+
+def universal(slices, entries=None, magic=0xCAFEBABE):
+    """A fat file of `slices`, each (data, offset): its entries, by default each slice's own
+    (cputype, cpusubtype, offset, size, align), as (cputype, cpusubtype, slice index, align)."""
+    if entries is None:
+        entries = [(*struct.unpack_from("<II", data, 4), index, 14)
+                   for index, (data, _) in enumerate(slices)]
+    fat = bytearray(struct.pack(">II", magic, len(entries)))
+    for cputype, subtype, index, alignment in entries:
+        data, offset = slices[index]
+        fat += struct.pack(">IIIII", cputype, subtype, offset, len(data), alignment)
+    for data, offset in slices:
+        fat += bytes(offset - len(fat)) + data
+    return bytes(fat)
+
+
+def fat_rows(x86_64, arm64):
+    """Fat files of the two slices, as llvm-lipo lays them out and as they may be mislaid, and
+    the words the check must fail with (None: it must pass)."""
+    x86_at = 0x4000
+    arm_at = sign_macho.align(x86_at + len(x86_64), 0x4000)
+    laid = [(x86_64, x86_at), (arm64, arm_at)]
+    # At 4 KiB past a 16 KiB boundary: right for an x86_64 slice, not for an arm64 one.
+    arm_off_page = arm_at + 0x1000
+    off_page = [(x86_64, 0x1000), (arm64, arm_off_page)]
+    return [
+        ("as llvm-lipo lays it out", universal(laid), None),
+        ("x86_64 at 4 KiB, aligned to 2^12", universal(
+            off_page[:1] + [(arm64, arm_at)], [(*X86_64, 0, 12), (*ARM64, 1, 14)]), None),
+        ("its entries' CPUs swapped", universal(laid, [(*ARM64, 0, 14), (*X86_64, 1, 14)]),
+         "slice arm64's header says x86_64"),
+        ("the x86_64 entry's subtype changed", universal(laid, [(X86_64[0], 8, 0, 14),
+                                                               (*ARM64, 1, 14)]),
+         "slice x86_64's header says x86_64 (cputype 0x1000007, subtype 0x3)"),
+        ("both entries at the arm64 slice", universal(laid, [(*ARM64, 1, 14), (*ARM64, 1, 14)]),
+         "slice arm64 is slice arm64's bytes again"),
+        ("x86_64 at 4 KiB, its entry saying 2^14", universal(
+            off_page[:1] + [(arm64, arm_at)], [(*X86_64, 0, 14), (*ARM64, 1, 14)]),
+         "slice x86_64 starts at 4096, not aligned to the 2^14"),
+        ("arm64 4 KiB past a 16 KiB boundary, its entry saying 2^12", universal(
+            off_page, [(*X86_64, 0, 12), (*ARM64, 1, 12)]),
+         "slice arm64 is aligned to 2^12, less than a page of 2^14"),
+        ("arm64 4 KiB past a 16 KiB boundary, its entry saying 2^14", universal(
+            off_page, [(*X86_64, 0, 12), (*ARM64, 1, 14)]),
+         f"slice arm64 starts at {arm_off_page}, not aligned"),
+        ("no entries", universal(laid, []), "the fat header names 0 slices"),
+    ]
+
+
+def check_fat_table(name, x86_64, arm64):
+    for what, fat, words in fat_rows(x86_64, arm64):
+        faults = check.signature_faults(fat)
+        if words is None:
+            expect(faults == [], f"{name}, {what}: passes ({faults})")
+        else:
+            expect(len(faults) == 1 and words in faults[0],
+                   f"{name}, {what}: refused with '{words}' ({faults})")
+
+
+def one_line_refusal(run, path, words):
+    """Whether a command refused `path` as it should: status 1, one line naming it."""
+    lines = run.stderr.splitlines()
+    return (run.returncode == 1 and len(lines) == 1 and path in lines[0] and words in lines[0]
+            and "Traceback" not in run.stderr)
+
+
+def check_command_line(signed):
+    """Each FILE the check is given that it cannot check, and each the signer cannot sign, is
+    refused in one line naming it, with no traceback."""
+    inputs = os.path.join(work, "inputs")
+    os.makedirs(os.path.join(inputs, "a-directory.tgz"), exist_ok=True)
+    archive = os.path.join(inputs, "whole.tar.gz")
+    with tarfile.open(archive, "w:gz") as packing:
+        for member, data in (("bin/agent-guard", signed), ("README.md", b"text\n" * 5000)):
+            info = tarfile.TarInfo(member)
+            info.size = len(data)
+            packing.addfile(info, io.BytesIO(data))
+    with open(archive, "rb") as file:
+        packed = file.read()
+    named = [
+        ("empty", b"", "not a Mach-O file"),
+        ("elf", b"\x7fELF\x02\x01\x01" + bytes(57), "not a Mach-O file"),
+        ("text", b"#!/bin/sh\necho hello\n", "not a Mach-O file"),
+        ("cut-to-7", signed[:7], "not a Mach-O file"),
+        ("fat-of-none", struct.pack(">II", 0xCAFEBABE, 0), "the fat header names 0 slices"),
+        ("fat-of-many", struct.pack(">II", 0xCAFEBABE, 100000) + bytes(64),
+         "the fat header names 100000 slices"),
+        ("truncated.tar.gz", packed[:len(packed) // 2], "cannot be read"),
+        ("garbage.tgz", b"not gzip\n", "cannot be read"),
+        ("garbage.whl", b"not a zip file\n", "cannot be read"),
+    ]
+    for name, content, _ in named:
+        with open(os.path.join(inputs, name), "wb") as file:
+            file.write(content)
+    named += [("missing", None, "cannot be read"), ("a-directory.tgz", None, "cannot be read")]
+    script = os.path.join(source, "scripts", "check_macho_signature.py")
+    for name, _, words in named:
+        path = os.path.join(inputs, name)
+        run = subprocess.run([sys.executable, script, path], capture_output=True, text=True)
+        expect(one_line_refusal(run, path, words),
+               f"the check given {name}: refused in one line with '{words}' (exit "
+               f"{run.returncode}: {run.stderr.strip()})")
+    for count, status in (("0", 2), ("-1", 2), ("1", 1)):
+        run = subprocess.run([sys.executable, script, "--at-least", count,
+                              os.path.join(inputs, "empty")], capture_output=True, text=True)
+        expect(run.returncode == status and "Traceback" not in run.stderr,
+               f"the check with --at-least {count}: exit {status} "
+               f"({(run.stderr.strip().splitlines() or [''])[-1]})")
+
+    signer = os.path.join(source, "scripts", "sign_macho.py")
+    unsigned_file = hand_made_executable()
+    for name, content, words in (
+            ("missing", None, "No such file"), ("a-directory.tgz", None, "directory"),
+            ("empty", b"", "not a Mach-O file"),
+            ("cut-in-its-load-commands", unsigned_file[:100], "load commands"),
+            ("cut-after-its-load-commands", unsigned_file[:0x500], "__LINKEDIT is not the last")):
+        path = os.path.join(inputs, name)
+        if content is not None:
+            with open(path, "wb") as file:
+                file.write(content)
+        run = subprocess.run([sys.executable, signer, path], capture_output=True, text=True)
+        expect(one_line_refusal(run, path, words),
+               f"the signer given {name}: refused in one line with '{words}' (exit "
+               f"{run.returncode}: {run.stderr.strip()})")
+
+
+# Without Zig: the hand-made executables, signed here.
+made_arm64 = sign_macho.sign(hand_made_executable(*ARM64), "hand-made", 14)
+check_table("a hand-made arm64 executable", made_arm64, "arm64")
 made = sign_macho.sign(hand_made_executable(), "hand-made")
 check_table("a hand-made x86_64 executable", made, "x86_64")
 try:
@@ -175,6 +391,8 @@ try:
     expect(False, "a signed binary is not signed again")
 except sign_macho.SignError as error:
     expect("already" in str(error), f"a signed binary is not signed again ({error})")
+check_fat_table("a hand-made universal file", made, made_arm64)
+check_command_line(made)
 
 zig = os.environ.get("AGENT_GUARD_ZIG") or os.path.join(
     os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache"),
@@ -242,6 +460,7 @@ run = subprocess.run([sys.executable, os.path.join(source, "scripts", "check_mac
                       "--at-least", "1", empty], capture_output=True, text=True)
 expect(run.returncode == 1, f"an archive holding no Mach-O file, with --at-least 1: refused "
        f"({run.stderr.strip()})")
+check_fat_table("universal (Zig's slices)", linked["x86_64-s"], linked["arm64-s"])
 
 if failures:
     sys.exit(f"{len(failures)} failed")
