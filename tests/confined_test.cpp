@@ -379,8 +379,8 @@ TEST_F(ConfinedTest, ProcOfAnotherPidNamespaceEndsNothing) {
   // starts the guard as a session leader with the host's pid first.
   const std::string guard_command = "setsid " + reachable_copy(CONFINE_PATH) +
                                     " --refuse pidfd_open=ENOSYS --refuse waitid=ENOSYS -- " +
-                                    reachable_guard() + " $$ " +
-                                    reachable_copy(GUARD_HELPER_PATH) + " echo";
+                                    reachable_guard() + " $$ " + reachable_copy(GUARD_HELPER_PATH) +
+                                    " echo";
   Guard host = start_process(unshare.c_str(), {"-p", "-f", "/bin/sh", "-c",
                                                "/bin/sh -c '" + guard_command + "; true'; true"});
   const std::string hello = echo_through(host, "hello\n");

@@ -309,15 +309,13 @@ TEST_P(PipelineShellTest, NeighbourReadingTheTerminalKeepsIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shells, PipelineShellTest,
-    ::testing::Values(ShellKind{"bash",
-                                {"bash", "--norc", "--noprofile", "--noediting", "-i"},
-                                "echo \"statuses ${PIPESTATUS[*]}\"",
-                                "statuses 137 0"},
-                      ShellKind{"dash", {"dash", "-i"}, "echo \"statuses $?\"", "statuses 0"},
-                      ShellKind{"zsh",
-                                {"zsh", "-f", "-i"},
-                                "echo \"statuses $pipestatus\"",
-                                "statuses 137 0"}),
+    ::testing::Values(
+        ShellKind{"bash",
+                  {"bash", "--norc", "--noprofile", "--noediting", "-i"},
+                  "echo \"statuses ${PIPESTATUS[*]}\"",
+                  "statuses 137 0"},
+        ShellKind{"dash", {"dash", "-i"}, "echo \"statuses $?\"", "statuses 0"},
+        ShellKind{"zsh", {"zsh", "-f", "-i"}, "echo \"statuses $pipestatus\"", "statuses 137 0"}),
     [](const ::testing::TestParamInfo<ShellKind> &shell) { return shell.param.name; });
 
 TEST_F(ShellTest, StopLandingWhileTheTerminalIsHandedOverNeverStealsItFromTheShell) {
