@@ -901,7 +901,9 @@ def python_package_dir(packages, scratch):
     import platform
     import zipfile
     machine = platform.machine()
-    for wheel in sorted(glob.glob(os.path.join(packages, f"agent_guard-*{machine}*.whl"))):
+    # Of this system too: the release has a macOS wheel for x86_64 beside Linux's.
+    system = {"Linux": "linux", "Darwin": "macosx"}.get(platform.system(), platform.system())
+    for wheel in sorted(glob.glob(os.path.join(packages, f"agent_guard-*{system}*{machine}*.whl"))):
         target = os.path.join(scratch, "python-package")
         with zipfile.ZipFile(wheel) as z:
             z.extractall(target)
