@@ -1,6 +1,6 @@
 // The guard where its users run it: as an ordinary user with that user's shared limits, many
 // guards at once, and under seccomp filters that refuse the optional calls its fast paths use.
-// When the suite runs as root, these guards drop to uid 65534 in the forked launcher.
+// When the suite runs as root, these guards drop to an unprivileged uid in the forked launcher.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,7 +26,13 @@ TEST(ConfinedTest, EveryCase) {
 
 #else
 
-constexpr uid_t unprivileged_uid = 65534;
+// A user of this test's own, which no account and no other process has: its per-user budgets
+// (pipe pages, tasks) count only this test's guards, not another run of the suite beside it nor
+// whatever runs as nobody. The kernel needs no account to run a process as a uid.
+uid_t unprivileged_uid() {
+  static const uid_t uid = 2'000'000'000U + static_cast<uid_t>(::getpid()) % 1'000'000U;
+  return uid;
+}
 
 // `path` copied into a directory every user can reach: the build tree may sit under a directory
 // only root can enter.
@@ -66,7 +72,7 @@ std::vector<std::string> confined_command(const Confinement &confinement,
                                           const std::vector<std::string> &guard_args) {
   std::vector<std::string> args;
   if (confinement.unprivileged && ::geteuid() == 0) {
-    args.insert(args.end(), {"--uid", std::to_string(unprivileged_uid)});
+    args.insert(args.end(), {"--uid", std::to_string(unprivileged_uid())});
   }
   for (const auto &refusal : confinement.refusals) {
     args.insert(args.end(), {"--refuse", refusal});
@@ -90,7 +96,7 @@ Guard start_confined(const Confinement &confinement, const std::vector<std::stri
 // What a new pipe of the unprivileged user holds now.
 int new_pipe_size_of_the_user() {
   Pipe output = test_pipe();
-  std::vector<std::string> args = {"--uid", std::to_string(unprivileged_uid), "--",
+  std::vector<std::string> args = {"--uid", std::to_string(unprivileged_uid()), "--",
                                    reachable_copy(GUARD_HELPER_PATH), "pipe-size"};
   const pid_t pid = spawn_process(CONFINE_PATH, args, {-1, output.write.get(), -1});
   output.write.reset();
@@ -124,8 +130,8 @@ long tasks_of_user(uid_t uid) {
 class ConfinedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0 && ::geteuid() != unprivileged_uid) {
-      GTEST_SKIP() << "needs root (to drop to uid " << unprivileged_uid << ") or that uid";
+    if (::geteuid() != 0 && ::geteuid() != unprivileged_uid()) {
+      GTEST_SKIP() << "needs root (to drop to uid " << unprivileged_uid() << ") or that uid";
     }
   }
   void TearDown() override { reap_ended_children(); }
@@ -207,7 +213,7 @@ TEST_F(ConfinedTest, TightLimitsEndInARelayOrAQuietKill) {
   }
   for (int spare = 1; spare <= 8; ++spare) {
     SCOPED_TRACE("RLIMIT_NPROC " + std::to_string(spare) + " above what the user runs");
-    const long limit = tasks_of_user(unprivileged_uid) + spare;
+    const long limit = tasks_of_user(unprivileged_uid()) + spare;
     expect_relays_or_dies_cleanly({.rlimits = {"NPROC=" + std::to_string(limit)}}, outcomes);
   }
   // Both outcomes happened: the limits reached from too tight to enough.
