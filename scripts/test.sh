@@ -94,9 +94,12 @@ python3 tests/soak/soak.py --guard build/coverage/agent-guard \
   --launcher build/coverage/agent-guard-launch --helper build/coverage/tests/guard_helper \
   --seconds "${COVERAGE_SOAK_SECONDS:-20}"
 # The objects of the shipped targets only: test builds of a file with other definitions (hooks,
-# comparison builds) would give its functions other lines, which gcovr cannot merge.
-gcovr --root . --filter 'src/' build/coverage/CMakeFiles
-gcovr --root . --filter 'src/' --branches build/coverage/CMakeFiles
+# comparison builds) would give its functions other lines, which gcovr cannot merge. A line gcov
+# cannot make sense of (a negative count, where a process was killed while it wrote its counts:
+# every guard's end is its group's SIGKILL) is passed over and named on stderr, not the end of
+# the report.
+gcovr --root . --filter 'src/' --gcov-ignore-parse-errors build/coverage/CMakeFiles
+gcovr --root . --filter 'src/' --branches --gcov-ignore-parse-errors build/coverage/CMakeFiles
 
 step "fuzz"
 cmake --preset fuzz -Dfuzz_seconds="${FUZZ_SECONDS:-60}" >/dev/null
