@@ -50,12 +50,20 @@ class StopTest : public ::testing::Test {
   void TearDown() override { reap_ended_children(); }
 };
 
-// Whether the pipe the helper of `guard` reads its input from is full, or all but full (less than
-// two pages free): looked at through the helper's descriptor 0 in /proc, as one more reader of the
-// same pipe that reads nothing. A member whose descriptor 0 is still the guard's own input (a
-// child of the guard's on its way to exec) is not the helper.
 #if defined(__linux__)
-bool helper_input_full(const Guard &guard, Clock::time_point /*last_taken*/) {
+// Whether `pipe` is full, or all but full (less than two pages free).
+bool all_but_full(int pipe) {
+  int queued = 0;
+  const int capacity = ::fcntl(pipe, F_GETPIPE_SZ);
+  return capacity > 0 && ::ioctl(pipe, FIONREAD, &queued) == 0 && queued + 2 * 4096 > capacity;
+}
+
+// Whether both pipes on the way of the input of `guard` are full, or all but full: the one to the
+// guard, and the one the helper reads from, looked at through the helper's descriptor 0 in /proc
+// as one more reader that reads nothing. Both, looked at in that order: the guard may have moved
+// all that filled the first into the second meanwhile. A member whose descriptor 0 is still the
+// guard's own input (a child of the guard's on its way to exec) is not the helper.
+bool input_pipes_full(const Guard &guard, Clock::time_point /*last_taken*/) {
   struct stat own_input {};
   if (::fstat(guard.input.get(), &own_input) != 0) {
     return false;
@@ -68,10 +76,7 @@ bool helper_input_full(const Guard &guard, Clock::time_point /*last_taken*/) {
       continue;
     }
     const UniqueFd input(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    int queued = 0;
-    const int capacity = input ? ::fcntl(input.get(), F_GETPIPE_SZ) : -1;
-    if (capacity > 0 && ::ioctl(input.get(), FIONREAD, &queued) == 0 &&
-        queued + 2 * 4096 > capacity) {
+    if (input && all_but_full(input.get()) && all_but_full(guard.input.get())) {
       return true;
     }
   }
@@ -80,7 +85,7 @@ bool helper_input_full(const Guard &guard, Clock::time_point /*last_taken*/) {
 #else
 // macOS shows no other process's descriptors: there the pipes count as full once the guard has
 // taken nothing for a second.
-bool helper_input_full(const Guard & /*guard*/, Clock::time_point last_taken) {
+bool input_pipes_full(const Guard & /*guard*/, Clock::time_point last_taken) {
   return Clock::now() - last_taken > 1s;
 }
 #endif
@@ -103,7 +108,7 @@ size_t fill_input(const Guard &guard, size_t limit, bool flows) {
       last_taken = Clock::now();
       continue;
     }
-    if (!flows && helper_input_full(guard, last_taken)) {
+    if (!flows && input_pipes_full(guard, last_taken)) {
       break;
     }
     if (Clock::now() > deadline) {
