@@ -405,6 +405,17 @@ def check_command_line(signed):
         expect(one_line_refusal(run, path, words),
                f"the signer given {name}: refused in one line with '{words}' (exit "
                f"{run.returncode}: {run.stderr.strip()})")
+    # A name that is no UTF-8 is signed under its own bytes, as a linker names the file.
+    odd = os.path.join(os.fsencode(inputs), b"tool-\xff")
+    with open(odd, "wb") as file:
+        file.write(unsigned_file)
+    run = subprocess.run([sys.executable, signer, odd], capture_output=True, text=True)
+    with open(odd, "rb") as file:
+        signed_odd = file.read()
+    expect(run.returncode == 0 and signed_odd == sign_macho.sign(unsigned_file, "tool-\udcff")
+           and b"tool-\xff\0" in signed_odd and check.signature_faults(signed_odd) == [],
+           f"the signer given a name that is no UTF-8: signed under its bytes (exit "
+           f"{run.returncode}: {run.stderr.strip()[-200:]})")
 
 
 # Without Zig: the hand-made executables, signed here.
