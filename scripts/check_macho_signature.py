@@ -17,9 +17,10 @@ hoc and scripts/sign_macho.py signs the x86_64 ones; this reads what they wrote,
 tool: LC_CODE_SIGNATURE, the SuperBlob it points to, and each CodeDirectory in it, whose code
 slots hold the hash of each page of the file up to its code limit. What the kernel refuses
 besides is refused too: a fat entry that names another CPU than its slice's header, or shares its
-slice, or is aligned off its offset or under its CPU's page; a CodeDirectory that is not ad hoc,
-whose identifier ends outside it, whose pages the CPU does not map, or whose special slots do not
-agree with the blobs beside it.
+slice or a CPU and subtype with another entry, or overlaps another's slice, or is aligned off its
+offset or under its CPU's page; an LC_CODE_SIGNATURE of another size than 16; a CodeDirectory
+that is not ad hoc, whose identifier ends outside it, whose pages the CPU does not map, or
+whose special slots do not agree with the blobs beside it.
 """
 import argparse
 import hashlib
@@ -80,7 +81,7 @@ def slices(data):
     if not 0 < count <= MAX_FAT_SLICES:
         raise Fault(f"the fat header names {count} slices")
     entry, layout = (20, ">IIIII") if magic == FAT_MAGIC else (32, ">IIQQI")
-    found, starts = [], {}
+    found, starts, kinds, spans = [], {}, {}, []
     for index in range(count):
         if 8 + (index + 1) * entry > len(data):
             raise Fault(f"the fat header names {count} slices, more than the file holds")
@@ -91,6 +92,17 @@ def slices(data):
         if offset in starts:
             raise Fault(f"slice {name} is slice {starts[offset]}'s bytes again (offset {offset})")
         starts[offset] = name
+        # XNU's fatfile_validate_fatarches refuses a file with two entries of one CPU and
+        # subtype, or whose slices overlap: it runs none of it.
+        if (cpu, subtype) in kinds:
+            raise Fault(f"slice {name} is the second of cputype {cpu:#x}, subtype {subtype:#x} "
+                        f"(the first at {kinds[cpu, subtype]})")
+        kinds[cpu, subtype] = offset
+        for other, start, end in spans:
+            if offset < end and start < offset + size:
+                raise Fault(f"slice {name} (bytes {offset} to {offset + size - 1}) overlaps "
+                            f"slice {other} (bytes {start} to {end - 1})")
+        spans.append((name, offset, offset + size))
         if alignment > 31 or offset % (1 << alignment):
             raise Fault(f"slice {name} starts at {offset}, not aligned to the 2^{alignment} its "
                         f"entry says")
@@ -130,6 +142,9 @@ def code_signature_command(data):
         if size < 8 or offset + size > end:
             raise Fault(f"a load command at {offset} has the size {size}")
         if command == LC_CODE_SIGNATURE:
+            # A linkedit_data_command, whose size the kernel holds it to.
+            if size != 16:
+                raise Fault(f"its LC_CODE_SIGNATURE has the size {size}, not 16")
             return struct.unpack_from("<II", data, offset + 8)
         offset += size
     raise Fault("no code signature (no LC_CODE_SIGNATURE)")

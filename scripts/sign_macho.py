@@ -100,7 +100,8 @@ def sign(data, identifier, page_shift=X86_64_PAGE_SHIFT):
 
     code_limit = align(len(data), 16)
     slots = -(-code_limit // page)
-    ident = identifier.encode() + b"\0"
+    # The name's bytes as the file system holds them, whatever their encoding.
+    ident = os.fsencode(identifier) + b"\0"
     directory_size = CODE_DIRECTORY_HEADER + len(ident) + slots * HASH_SIZE
     signature_size = 12 + 8 + directory_size
     # The space for it, as Zig's linker leaves it: whole 8-byte words, the last padded with zeros.

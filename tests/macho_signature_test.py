@@ -87,6 +87,16 @@ def without_signature_command(data):
     raise AssertionError("no LC_CODE_SIGNATURE")
 
 
+def signature_command_sized(data, size):
+    """With the signature's load command's size field saying `size`, its bytes as they are."""
+    spoilt = bytearray(data)
+    for offset, command, _ in load_commands(data):
+        if command == check.LC_CODE_SIGNATURE:
+            struct.pack_into("<I", spoilt, offset + 4, size)
+            return bytes(spoilt)
+    raise AssertionError("no LC_CODE_SIGNATURE")
+
+
 def forged(data, flags=None, page_shift=None, ident_offset=None, blobs=(), slots=None):
     """`data` signed again as its signature stands but for the changes given, every page hash
     made to match: as a signer that wrote a field wrong would leave it. `blobs` are (slot, blob)
@@ -162,6 +172,8 @@ def edits(data):
         ("the signature's load command taken out", without_signature_command(data),
          "no code signature"),
         ("cut short inside its signature", data[:signature + 30], "runs past the end"),
+        ("the signature's load command's size given as 8",
+         signature_command_sized(data, 8), "LC_CODE_SIGNATURE has the size 8, not 16"),
         # Signed again, each page hash matching, with a field the kernel refuses.
         ("signed again as it was", forged(data), None),
         ("signed again without CS_ADHOC", forged(data, flags=sign_macho.CS_LINKER_SIGNED),
@@ -301,7 +313,18 @@ def fat_rows(x86_64, arm64):
             off_page, [(*X86_64, 0, 12), (*ARM64, 1, 14)]),
          f"slice arm64 starts at {arm_off_page}, not aligned"),
         ("no entries", universal(laid, []), "the fat header names 0 slices"),
+        ("two x86_64 slices", universal([(x86_64, x86_at), (x86_64, arm_at)]),
+         "slice x86_64 is the second of cputype 0x1000007, subtype 0x3"),
+        ("the x86_64 entry's size running over the arm64 slice",
+         over(universal(laid), 0, len(universal(laid)) - x86_at), "slice arm64 (bytes"),
     ]
+
+
+def over(fat, index, size):
+    """`fat` with the size of its entry `index` changed, its bytes as they are."""
+    spoilt = bytearray(fat)
+    struct.pack_into(">I", spoilt, 8 + 20 * index + 12, size)
+    return bytes(spoilt)
 
 
 def check_fat_table(name, x86_64, arm64):
@@ -340,6 +363,9 @@ def check_command_line(signed):
         ("text", b"#!/bin/sh\necho hello\n", "not a Mach-O file"),
         ("cut-to-7", signed[:7], "not a Mach-O file"),
         ("fat-of-none", struct.pack(">II", 0xCAFEBABE, 0), "the fat header names 0 slices"),
+        ("signature-command-ending-the-file",
+         struct.pack("<IIIIIIIIII", sign_macho.MH_MAGIC_64, 0x01000007, 3, 2, 1, 8, 0, 0,
+                     check.LC_CODE_SIGNATURE, 8), "LC_CODE_SIGNATURE has the size 8"),
         ("fat-of-many", struct.pack(">II", 0xCAFEBABE, 100000) + bytes(64),
          "the fat header names 100000 slices"),
         ("truncated.tar.gz", packed[:len(packed) // 2], "cannot be read"),
@@ -379,6 +405,17 @@ def check_command_line(signed):
         expect(one_line_refusal(run, path, words),
                f"the signer given {name}: refused in one line with '{words}' (exit "
                f"{run.returncode}: {run.stderr.strip()})")
+    # A name that is no UTF-8 is signed under its own bytes, as a linker names the file.
+    odd = os.path.join(os.fsencode(inputs), b"tool-\xff")
+    with open(odd, "wb") as file:
+        file.write(unsigned_file)
+    run = subprocess.run([sys.executable, signer, odd], capture_output=True, text=True)
+    with open(odd, "rb") as file:
+        signed_odd = file.read()
+    expect(run.returncode == 0 and signed_odd == sign_macho.sign(unsigned_file, "tool-\udcff")
+           and b"tool-\xff\0" in signed_odd and check.signature_faults(signed_odd) == [],
+           f"the signer given a name that is no UTF-8: signed under its bytes (exit "
+           f"{run.returncode}: {run.stderr.strip()[-200:]})")
 
 
 # Without Zig: the hand-made executables, signed here.

@@ -4,10 +4,10 @@ import type { Readable, Writable } from 'node:stream';
 /**
  * Options passed on to child_process.spawn (cwd, env, uid, gid, signal, ...). The guard decides
  * the rest: it leads a new process group (`detached`), runs the helper itself (no `shell`), and
- * its standard input and output are pipes to the helper (no `stdio`); passing any of these
- * throws a TypeError.
+ * its standard input and output are pipes to the helper (no `stdio`), and the helper's argument
+ * zero is its path (no `argv0`); passing any of these throws a TypeError.
  */
-export type GuardSpawnOptions = Omit<SpawnOptions, 'detached' | 'shell' | 'stdio'>;
+export type GuardSpawnOptions = Omit<SpawnOptions, 'argv0' | 'detached' | 'shell' | 'stdio'>;
 
 /**
  * The guard's ChildProcess: `stdin` and `stdout` are the pipes to and from the helper; `stderr`

@@ -399,8 +399,8 @@ function failedLaunch(error, file, args) {
 // Starts `helper` with `args` under the guard: the guard leads a new process group (a new
 // session) with this process's pid first; its standard input and output are piped, and the
 // helper's standard error is discarded by the guard. cwd, env and the other options of
-// child_process.spawn pass through to the guard and so to the helper; shell, detached and stdio
-// are the guard's to decide and refused. Returns Node's ChildProcess for the guard: write to
+// child_process.spawn pass through to the guard and so to the helper; shell, detached, stdio and
+// argv0 are the guard's to decide and refused. Returns Node's ChildProcess for the guard: write to
 // child.stdin, read child.stdout; child.stdin.end() or child.kill() ends the run, and the whole
 // group with it. A helper that cannot be started is reported as child_process reports it.
 function spawn(helper, args, options) {
@@ -426,6 +426,11 @@ function spawn(helper, args, options) {
   }
   if (options.detached !== undefined && options.detached !== true) {
     throw unsupported('detached: false', 'the guard must lead a new process group');
+  }
+  // child_process would give the guard this argument zero, and the helper, whose argument zero
+  // the guard sets to its path, would never see it.
+  if (options.argv0 !== undefined) {
+    throw unsupported('argv0', "the guard starts the helper with its path as its argument zero");
   }
   if (options.stdio !== undefined) {
     throw unsupported('stdio', 'standard input and output are pipes to the helper, and the ' +

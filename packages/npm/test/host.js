@@ -184,6 +184,8 @@ async function checkBadInput() {
       /stdio is not supported/],
     ['detached: false', () => guard.spawn(helper, ['echo'], { detached: false }),
       'ERR_INVALID_ARG_VALUE', /detached/],
+    ['argv0', () => guard.spawn(helper, ['echo'], { argv0: 'tool' }), 'ERR_INVALID_ARG_VALUE',
+      /argv0 is not supported: the guard starts the helper with its path/],
     ["command()'s args that are a string", () => guard.command(helper, 'echo'),
       'ERR_INVALID_ARG_TYPE', /args/],
   ];
