@@ -277,6 +277,11 @@ def _guard_argv(args: object,
     if kwargs.get("process_group") is not None or not kwargs.get("start_new_session", True):
         raise ValueError("agent_guard: process_group= and start_new_session=False are not "
                          "supported: the guard must lead a group of its own, in a new session")
+    if kwargs.get("stdin") == subprocess.DEVNULL:
+        raise ValueError("agent_guard: stdin=DEVNULL is not supported: the end of the guard's "
+                         "input ends the run at once, and the helper's output with it; leave "
+                         "stdin a pipe (the default) and close it once you have read what you "
+                         "need")
     if kwargs.get("stderr") not in (None, subprocess.DEVNULL):
         raise ValueError("agent_guard: stderr= is not supported: the guard discards the "
                          "helper's standard error (let the helper log to a file of its own)")
@@ -310,7 +315,7 @@ class Popen(subprocess.Popen[Any]):
     Refused before anything starts, with the errors subprocess gives: a helper that is missing
     (FileNotFoundError) or cannot be run (PermissionError, an empty helper too), a missing cwd,
     args of the wrong type (TypeError), no args (IndexError); and shell=, executable=,
-    process_group=, stderr= (ValueError)."""
+    process_group=, stdin=DEVNULL, stderr= (ValueError)."""
 
     def __init__(self, args: Union[StrOrBytesPath, Iterable[StrOrBytesPath]],
                  **kwargs: Any) -> None:

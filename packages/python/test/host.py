@@ -176,6 +176,9 @@ def check_bad_input():
             ("start_new_session=False", [HELPER, "echo"], {"start_new_session": False},
              ValueError, "start_new_session"),
             ("stderr=PIPE", [HELPER, "echo"], {"stderr": subprocess.PIPE}, ValueError, "stderr"),
+            # An input that ends at once ends the run at once: the output would be lost.
+            ("stdin=DEVNULL", [HELPER, "echo"], {"stdin": subprocess.DEVNULL}, ValueError,
+             "stdin=DEVNULL"),
             # A NUL byte would cut the string short: subprocess's ValueError, at once.
             ("a NUL in the helper's path", [HELPER + "\0x"], {}, ValueError, "null byte"),
             ("a NUL in a bare name", ["guard\0helper"], {}, ValueError, "null byte"),
