@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -259,11 +260,17 @@ TEST_F(GuardTest, RunsFourThreadsNamedInTheirStartOrder) {
                                              "agent-output"};
   const auto counts = [](const std::string &) { return true; };
 #endif
+  // The kernel hands out thread ids in rising order, going round to its lowest after its highest:
+  // the ids read in order from just past the widest gap between two of them, however the count
+  // stood when the guard started.
+  long pid_max = 0;
+  std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+  pid_max = pid_max > 0 ? pid_max : 1L << 22;
   // Each thread names itself once running, so look until the names have settled.
   std::vector<std::string> in_order;
   for (const auto deadline = Clock::now() + 10s; in_order != expected && Clock::now() < deadline;
        std::this_thread::sleep_for(5ms)) {
-    std::map<long, std::string> names;  // by thread id, which the kernel hands out in rising order
+    std::map<long, std::string> names;  // by thread id
     std::error_code ignored;
     for (const auto &task : std::filesystem::directory_iterator(task_dir, ignored)) {
       std::ifstream comm(task.path() / "comm");
@@ -271,8 +278,18 @@ TEST_F(GuardTest, RunsFourThreadsNamedInTheirStartOrder) {
       std::getline(comm, name);
       names[std::stol(task.path().filename())] = name;
     }
+    std::vector<std::pair<long, std::string>> by_id(names.begin(), names.end());
+    size_t first = 0;
+    for (size_t i = 0, widest = 0; i < by_id.size(); ++i) {
+      const long before = i == 0 ? by_id.back().first - pid_max : by_id[i - 1].first;
+      if (static_cast<size_t>(by_id[i].first - before) > widest) {
+        widest = static_cast<size_t>(by_id[i].first - before);
+        first = i;
+      }
+    }
+    std::rotate(by_id.begin(), by_id.begin() + static_cast<long>(first), by_id.end());
     in_order.clear();
-    for (const auto &entry : names) {
+    for (const auto &entry : by_id) {
       if (counts(entry.second)) {
         in_order.push_back(entry.second);
       }
