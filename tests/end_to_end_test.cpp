@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -259,11 +260,17 @@ TEST_F(GuardTest, RunsFourThreadsNamedInTheirStartOrder) {
                                              "agent-output"};
   const auto counts = [](const std::string &) { return true; };
 #endif
+  // The kernel hands out thread ids in rising order, going round to its lowest after its highest:
+  // the ids read in order from just past the widest gap between two of them, however the count
+  // stood when the guard started.
+  long pid_max = 0;
+  std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+  pid_max = pid_max > 0 ? pid_max : 1L << 22;
   // Each thread names itself once running, so look until the names have settled.
   std::vector<std::string> in_order;
   for (const auto deadline = Clock::now() + 10s; in_order != expected && Clock::now() < deadline;
        std::this_thread::sleep_for(5ms)) {
-    std::map<long, std::string> names;  // by thread id, which the kernel hands out in rising order
+    std::map<long, std::string> names;  // by thread id
     std::error_code ignored;
     for (const auto &task : std::filesystem::directory_iterator(task_dir, ignored)) {
       std::ifstream comm(task.path() / "comm");
@@ -271,8 +278,18 @@ TEST_F(GuardTest, RunsFourThreadsNamedInTheirStartOrder) {
       std::getline(comm, name);
       names[std::stol(task.path().filename())] = name;
     }
+    std::vector<std::pair<long, std::string>> by_id(names.begin(), names.end());
+    size_t first = 0;
+    for (size_t i = 0, widest = 0; i < by_id.size(); ++i) {
+      const long before = i == 0 ? by_id.back().first - pid_max : by_id[i - 1].first;
+      if (static_cast<size_t>(by_id[i].first - before) > widest) {
+        widest = static_cast<size_t>(by_id[i].first - before);
+        first = i;
+      }
+    }
+    std::rotate(by_id.begin(), by_id.begin() + static_cast<long>(first), by_id.end());
     in_order.clear();
-    for (const auto &entry : names) {
+    for (const auto &entry : by_id) {
       if (counts(entry.second)) {
         in_order.push_back(entry.second);
       }
@@ -596,9 +613,10 @@ int pipe_size_of(pid_t pid, int fd) {
 
 TEST_F(GuardTest, EnlargedInputPipeGoesBackWithoutATimerOnceTheHelperReadsOn) {
   AGENT_GUARD_LINUX_ONLY("F_SETPIPE_SZ, and the pipes in /proc");
-  // After bulk the helper stops reading with most of it still in its input pipe, then reads on:
-  // meanwhile the guard does not wake, and the pipe goes back to its plain size once it can.
-  Guard guard = launch({"read-pause-read", "65536", "6000"});
+  // After bulk the helper stops reading with most of it still in its input pipe, then reads on
+  // at the test's word: meanwhile the guard does not wake, and the pipe goes back to its plain
+  // size once it can.
+  Guard guard = launch({"read-pause-read", "65536"});
   std::vector<pid_t> helpers;
   for (const auto deadline = Clock::now() + 5s; helpers.empty() && Clock::now() < deadline;) {
     for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
@@ -616,22 +634,40 @@ TEST_F(GuardTest, EnlargedInputPipeGoesBackWithoutATimerOnceTheHelperReadsOn) {
   }
   ASSERT_EQ(helpers.size(), 1U);
   const int plain = pipe_size_of(helpers[0], STDIN_FILENO);
-  const auto start = Clock::now();
   const std::string bulk(512 * 1024, 'b');
   std::thread writer(
       [&] { static_cast<void>(write_all(guard.input.get(), std::as_bytes(std::span(bulk)))); });
-  std::this_thread::sleep_for(1500ms);  // past the quiet second after bulk
-  const int shrunk = pipe_size_of(helpers[0], STDIN_FILENO);
+  // Conditions, not times, up to the look at the guard's wake-ups: a guard slow to run (a loaded
+  // machine, an emulator) only gets there later. The bulk enlarges the pipe (what it holds keeps
+  // it above its plain size from then on); about a second idle later, the guard gives back what
+  // that does not need.
+  const auto pipe_size_becomes = [&](const auto &wanted) {
+    int size = pipe_size_of(helpers[0], STDIN_FILENO);
+    for (const auto deadline = Clock::now() + 20s; !wanted(size) && Clock::now() < deadline;
+         std::this_thread::sleep_for(1ms)) {
+      size = pipe_size_of(helpers[0], STDIN_FILENO);
+    }
+    return size;
+  };
+  ASSERT_GT(pipe_size_becomes([&](int size) { return size > plain; }), plain)
+      << "the bulk never came";
+  const int shrunk = pipe_size_becomes([](int size) { return size <= 512 * 1024; });
   EXPECT_LE(shrunk, 512 * 1024);  // no more than what it holds needs
-  const long before = context_switches(guard.pid);
+  // The give-back done, the guard waits for the helper's reads: once its count has stayed put for
+  // a while, it must stay so for as long as the helper does not read.
+  long before = -1;
+  for (const auto deadline = Clock::now() + 20s;; std::this_thread::sleep_for(250ms)) {
+    ASSERT_LT(Clock::now(), deadline) << "the guard never settled after the give-back";
+    const long now = context_switches(guard.pid);
+    if (now == before) {
+      break;
+    }
+    before = now;
+  }
   std::this_thread::sleep_for(3s);
   EXPECT_LE(context_switches(guard.pid) - before, 1);  // a timer of a second would show 3
-  int size = shrunk;
-  while (size != plain && Clock::now() - start < 20s) {
-    std::this_thread::sleep_for(50ms);
-    size = pipe_size_of(helpers[0], STDIN_FILENO);
-  }
-  EXPECT_EQ(size, plain);
+  ASSERT_EQ(::kill(helpers[0], SIGUSR1), 0);           // the helper reads on
+  EXPECT_EQ(pipe_size_becomes([&](int size) { return size == plain; }), plain);
   writer.join();
   guard.input.reset();
   expect_group_killed(guard);

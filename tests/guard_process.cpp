@@ -82,10 +82,15 @@ pid_t spawn_process(const char *path, const std::vector<std::string> &args, cons
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  // The test ignores SIGPIPE; the guard must not inherit that, it has to set it up itself.
+  // The test ignores SIGPIPE; the guard must not inherit that, it has to set it up itself. A
+  // shell that starts the suite as a background job without job control leaves SIGINT and SIGQUIT
+  // ignored, which the guard rightly keeps: the guards start with them at their default however
+  // the suite was started.
   sigset_t defaults;
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
+  for (const int signal : {SIGPIPE, SIGINT, SIGQUIT}) {
+    sigaddset(&defaults, signal);
+  }
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(
       &attributes,

@@ -18,6 +18,7 @@
 #include "descriptors.hpp"
 #include "guard_process.hpp"
 #include "linux_only.hpp"
+#include "process_watch.hpp"
 #include "test_support.hpp"
 
 namespace agent_guard::testing {
@@ -124,7 +125,9 @@ TEST_F(LauncherTest, StopsFromProcessesNeverHoldALauncherThatIsAJob) {
     launcher.input.reset();
     expect_group_killed(launcher.pid);
     EXPECT_TRUE(group_gone_within(guard, 5s));
-    if (process_state(launcher.pid) != 0) {  // not reaped: still the test's own to end
+    // Still running, not reaped: the test's own to end. Once reaped, its number may be another
+    // process's.
+    if (::waitpid(launcher.pid, nullptr, WNOHANG) == 0) {
       ::kill(launcher.pid, SIGKILL);
       ::killpg(guard, SIGKILL);
     }
@@ -158,18 +161,28 @@ TEST_F(LauncherTest, HostDeathEndsTheRunOfALauncherThatIsAJob) {
   EXPECT_EQ(read_exactly(output.read.get(), 3), "up\n");
   const std::vector<pid_t> tree = tree_of(launcher);
   EXPECT_GE(tree.size(), 4U);  // the launcher, the guard, the helper and its descendant at least
+  // Each watched by a handle taken while it runs: the launcher is reaped by the test and the guard
+  // by the launcher, and a number looked up after its process was reaped may be another's by then.
+  std::vector<ProcessExitWatch> watches(tree.size());
+  for (size_t i = 0; i < tree.size(); ++i) {
+    ASSERT_TRUE(watches[i].arm(tree[i]).has_value()) << tree[i] << " cannot be watched";
+  }
   ::kill(host, SIGKILL);
   ASSERT_TRUE(wait_for_exit(host, 5s).has_value());
   // The launcher is the test's now (a subreaper), and ends as its guard did.
-  EXPECT_TRUE(killed_by_sigkill(wait_for_exit(launcher, 10s)));
+  const auto ended = wait_for_exit(launcher, 10s);
+  EXPECT_TRUE(killed_by_sigkill(ended));
   const auto deadline = Clock::now() + 10s;
-  for (const pid_t pid : tree) {
-    while (process_state(pid) != 0 && process_state(pid) != 'Z' && Clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
+  for (size_t i = 0; i < tree.size(); ++i) {
+    bool gone = false;
+    while (!gone && Clock::now() < deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      gone = watches[i].wait_for_end(static_cast<int>(std::max<long>(left.count(), 1))) ==
+             ProcessExitWatch::Seen::process_ended;
     }
-    EXPECT_TRUE(process_state(pid) == 0 || process_state(pid) == 'Z') << pid << " lives on";
+    EXPECT_TRUE(gone) << tree[i] << " lives on";
   }
-  if (process_state(launcher) != 0 && process_state(launcher) != 'Z') {  // ended by the test
+  if (!ended) {  // not reaped: still the test's own to end
     ::killpg(tree[1], SIGKILL);
     ::kill(launcher, SIGKILL);
   }
@@ -797,9 +810,6 @@ TEST_F(LauncherTest, HostGoneBeforeTheLauncherStartsGetsNoRun) {
     static_cast<void>(write_all(input.write.get(), std::as_bytes(std::span("up\n", 3))));
     EXPECT_EQ(read_all(output.read.get(), 10s), "");
     EXPECT_TRUE(group_gone_within(launcher, 10s));
-    if (process_state(launcher) != 0 && process_state(launcher) != 'Z') {
-      ::kill(launcher, SIGKILL);
-    }
   }
 }
 
