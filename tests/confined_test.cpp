@@ -348,7 +348,7 @@ TEST_F(ConfinedTest, HelperExitIsLearntWhenTheWaitIsRefused) {
       const auto ended = Clock::now() - started;
       EXPECT_GE(ended, 1s);
       EXPECT_LT(ended, 11s);
-      ::killpg(guard.pid, SIGKILL);  // whatever happened, nothing is left for the next case
+      end_group_while_ours(guard.pid);  // whatever happened, nothing is left for the next case
     }
   }
 }
@@ -367,7 +367,7 @@ TEST_F(ConfinedTest, HelperWhoseMainThreadExitedIsStillRunning) {
     Guard guard = start_confined({.refusals = refused}, {"main-thread-exits", "1000"});
     EXPECT_EQ(read_all(guard.output.get()), "first\nsecond\n");
     expect_group_killed(guard.pid);
-    ::killpg(guard.pid, SIGKILL);  // whatever happened, nothing is left for the next case
+    end_group_while_ours(guard.pid);  // whatever happened, nothing is left for the next case
   }
 }
 
@@ -450,7 +450,7 @@ TEST_F(ConfinedTest, ParentDeathIsNoticedWhenTheWatchIsRefused) {
       const auto died = Clock::now();
       expect_group_killed(guard);          // the guard is the test's now (a subreaper)
       EXPECT_LT(Clock::now() - died, 5s);  // the polling bound is 200 ms
-      ::killpg(guard, SIGKILL);            // whatever happened, nothing is left for the next case
+      end_group_while_ours(guard);         // whatever happened, nothing is left for the next case
     }
   }
 }

@@ -322,6 +322,13 @@ void reap_ended_children() {
   }
 }
 
+void end_group_while_ours(pid_t guard) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(guard), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+    ::killpg(guard, SIGKILL);
+  }
+}
+
 void expect_orphaned_group_killed(pid_t guard, std::chrono::milliseconds within) {
 #if defined(__linux__)
   expect_group_killed(guard, within);

@@ -101,6 +101,12 @@ bool group_gone_within(pid_t pgid, std::chrono::milliseconds timeout);
 // Reaps every child of the test that has ended (orphans come to the test, which is a subreaper).
 void reap_ended_children();
 
+// SIGKILLs the group `guard` leads, for a clean-up whatever a case did, but only while the guard
+// is still the test's unreaped child (running, or a zombie): only then is the number still its
+// group's. Once reaped, an empty group's number may be another process's, even another group
+// leader's.
+void end_group_while_ours(pid_t guard);
+
 bool killed_by_sigkill(std::optional<int> status);
 
 // The one way a run may end once the guard has its group: the guard killed by SIGKILL, and

@@ -646,7 +646,7 @@ TEST_F(StopTest, EndOfInputEndsAStoppedRun) {
   ASSERT_TRUE(reaches_state_within(guard.pid, 'T', 5s));
   guard.input.reset();
   expect_run_ended_within(guard.pid, 10s);
-  ::killpg(guard.pid, SIGKILL);
+  end_group_while_ours(guard.pid);
 }
 
 TEST_F(StopTest, HelperPidStaysTakenForTheWholeRunSoNoOutsiderCanPassForIt) {
