@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #if defined(__linux__)
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #endif
 #include <sys/resource.h>
@@ -634,13 +635,36 @@ TEST_F(GuardTest, EnlargedInputPipeGoesBackWithoutATimerOnceTheHelperReadsOn) {
   }
   ASSERT_EQ(helpers.size(), 1U);
   const int plain = pipe_size_of(helpers[0], STDIN_FILENO);
+  const UniqueFd helper_input(
+      ::open(("/proc/" + std::to_string(helpers[0]) + "/fd/0").c_str(),
+             O_RDONLY | O_NONBLOCK | O_CLOEXEC));  // one more reader, that reads nothing
+  ASSERT_TRUE(helper_input);
   const std::string bulk(512 * 1024, 'b');
-  std::thread writer(
-      [&] { static_cast<void>(write_all(guard.input.get(), std::as_bytes(std::span(bulk)))); });
+  std::atomic<bool> all_written{false};
+  std::thread writer([&] {
+    all_written = write_all(guard.input.get(), std::as_bytes(std::span(bulk))).has_value();
+  });
+  // However the case ends, the writer is not left waiting for room: the group's end ends it.
+  class WriterEnds {
+   public:
+    WriterEnds(pid_t group, std::thread &writer) : group_(group), writer_(writer) {}
+    WriterEnds(const WriterEnds &) = delete;
+    WriterEnds &operator=(const WriterEnds &) = delete;
+    WriterEnds(WriterEnds &&) = delete;
+    WriterEnds &operator=(WriterEnds &&) = delete;
+    ~WriterEnds() {
+      if (writer_.joinable()) {
+        ::killpg(group_, SIGKILL);  // the guard is not yet reaped: the number is its group's
+        writer_.join();
+      }
+    }
+
+   private:
+    pid_t group_;
+    std::thread &writer_;
+  } writer_ends(guard.pid, writer);
   // Conditions, not times, up to the look at the guard's wake-ups: a guard slow to run (a loaded
-  // machine, an emulator) only gets there later. The bulk enlarges the pipe (what it holds keeps
-  // it above its plain size from then on); about a second idle later, the guard gives back what
-  // that does not need.
+  // machine, an emulator) only gets there later.
   const auto pipe_size_becomes = [&](const auto &wanted) {
     int size = pipe_size_of(helpers[0], STDIN_FILENO);
     for (const auto deadline = Clock::now() + 20s; !wanted(size) && Clock::now() < deadline;
@@ -649,15 +673,35 @@ TEST_F(GuardTest, EnlargedInputPipeGoesBackWithoutATimerOnceTheHelperReadsOn) {
     }
     return size;
   };
+#if defined(AGENT_GUARD_TESTED_WITHOUT_FAST_PATHS) && defined(F_GETPIPE_SZ)
+  // Copied through pipes of their plain size: the bulk stops once both are full, the one to the
+  // guard (looked at second: the guard may empty it into the helper's meanwhile) and the helper's.
+  const auto full = [](int pipe) {
+    int queued = 0;
+    const int capacity = ::fcntl(pipe, F_GETPIPE_SZ);
+    return capacity > 0 && ::ioctl(pipe, FIONREAD, &queued) == 0 && queued + 2 * 4096 > capacity;
+  };
+  bool stopped = false;
+  for (const auto deadline = Clock::now() + 20s; !stopped && Clock::now() < deadline;
+       std::this_thread::sleep_for(1ms)) {
+    stopped = full(helper_input.get()) && full(guard.input.get());
+  }
+  ASSERT_TRUE(stopped) << "the bulk never came";
+  EXPECT_FALSE(all_written);
+  EXPECT_EQ(pipe_size_of(helpers[0], STDIN_FILENO), plain);
+#else
+  // The bulk enlarges the pipe (what it holds keeps it above its plain size from then on); about
+  // a second idle later, the guard gives back what that does not need.
   ASSERT_GT(pipe_size_becomes([&](int size) { return size > plain; }), plain)
       << "the bulk never came";
   const int shrunk = pipe_size_becomes([](int size) { return size <= 512 * 1024; });
   EXPECT_LE(shrunk, 512 * 1024);  // no more than what it holds needs
-  // The give-back done, the guard waits for the helper's reads: once its count has stayed put for
-  // a while, it must stay so for as long as the helper does not read.
+#endif
+  // The guard now waits for the helper's reads: once its count has stayed put for a while, it
+  // must stay so for as long as the helper does not read.
   long before = -1;
   for (const auto deadline = Clock::now() + 20s;; std::this_thread::sleep_for(250ms)) {
-    ASSERT_LT(Clock::now(), deadline) << "the guard never settled after the give-back";
+    ASSERT_LT(Clock::now(), deadline) << "the guard never settled";
     const long now = context_switches(guard.pid);
     if (now == before) {
       break;
@@ -667,8 +711,9 @@ TEST_F(GuardTest, EnlargedInputPipeGoesBackWithoutATimerOnceTheHelperReadsOn) {
   std::this_thread::sleep_for(3s);
   EXPECT_LE(context_switches(guard.pid) - before, 1);  // a timer of a second would show 3
   ASSERT_EQ(::kill(helpers[0], SIGUSR1), 0);           // the helper reads on
-  EXPECT_EQ(pipe_size_becomes([&](int size) { return size == plain; }), plain);
   writer.join();
+  EXPECT_TRUE(all_written);
+  EXPECT_EQ(pipe_size_becomes([&](int size) { return size == plain; }), plain);
   guard.input.reset();
   expect_group_killed(guard);
 }
