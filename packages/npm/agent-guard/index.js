@@ -77,6 +77,14 @@ function outsideArchive(directory) {
   return directory;
 }
 
+// The file system as the system sees it where it starts the helper: under Electron original-fs,
+// since Electron's fs reads the inside of its archives (app.asar) as directories and files, and
+// no program can be started from there, nor a working directory taken there (a helper packed in
+// the archive would pass every check and then end the run with a silent SIGKILL).
+function systemFs() {
+  return process.versions.electron ? require('original-fs') : fs;
+}
+
 function binary(name) {
   const file = path.join(binaryDirectory(), name);
   fs.accessSync(file, fs.constants.X_OK);
@@ -214,7 +222,7 @@ function workingDirectory(inherited) {
   } catch (error) {
     if (!systemError(error) || !inherited) throw error;
     try {
-      if (fs.statSync('/proc/self/cwd').isDirectory()) return '/proc/self/cwd';
+      if (systemFs().statSync('/proc/self/cwd').isDirectory()) return '/proc/self/cwd';
     } catch {
       // no such view of the system here: the first error stands
     }
@@ -256,8 +264,9 @@ function resolveHelper(helper, args, options = {}, inherited = false) {
   if (cwd !== undefined) {
     let problem;
     try {
-      problem = fs.statSync(cwd).isDirectory() ? null : 'ENOTDIR';
-      if (!problem) fs.accessSync(cwd, fs.constants.X_OK);
+      const disk = systemFs();
+      problem = disk.statSync(cwd).isDirectory() ? null : 'ENOTDIR';
+      if (!problem) disk.accessSync(cwd, disk.constants.X_OK);
     } catch (error) {
       if (!systemError(error)) throw error;
       problem = error.code;
@@ -308,19 +317,20 @@ function systemError(error) {
 // The first bytes of `file`, as many as Linux reads to tell its format; null where it cannot be
 // read (a binary with execute permission only, as far as anyone here can tell).
 function header(file) {
+  const disk = systemFs();
   let fd;
   try {
-    fd = fs.openSync(file, 'r');
+    fd = disk.openSync(file, 'r');
   } catch {
     return null;
   }
   try {
     const bytes = Buffer.alloc(256);
-    return bytes.subarray(0, fs.readSync(fd, bytes, 0, bytes.length, 0));
+    return bytes.subarray(0, disk.readSync(fd, bytes, 0, bytes.length, 0));
   } catch {
     return null;
   } finally {
-    fs.closeSync(fd);
+    disk.closeSync(fd);
   }
 }
 
@@ -357,8 +367,9 @@ function interpreterOf(bytes) {
 // the helper inherits); binaries are taken as runnable.
 function execveOutcome(file, cwd, depth = 0) {
   try {
-    if (!fs.statSync(file).isFile()) return 'EACCES';
-    fs.accessSync(file, fs.constants.X_OK);
+    const disk = systemFs();
+    if (!disk.statSync(file).isFile()) return 'EACCES';
+    disk.accessSync(file, disk.constants.X_OK);
   } catch (error) {
     if (!systemError(error)) throw error;
     return error.code;

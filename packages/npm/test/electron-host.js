@@ -14,7 +14,9 @@
 // the file name Electron gives it, and answers the package's require.resolve of a file inside the
 // archive with the path Electron would give, after checking that the archive's index lists that
 // file. It sets process.versions.electron, and gives require('original-fs') plain Node's fs, which
-// is what Electron's original-fs is: fs without archive support. Everything the package does with
+// is what Electron's original-fs is: fs without archive support, and the package's require('fs')
+// an fs that reads inside the archives as Electron's does (a member is a file or a directory that
+// exists and may be read and run; an open reads a copy of it). Everything the package does with
 // the path it is given (the look for the unpacked binaries, the spawn) is real, on the files
 // @electron/asar wrote.
 //
@@ -65,9 +67,59 @@ Module._resolveFilename = function resolve(request, parent, ...rest) {
   }
   return resolveFilename.call(this, request, parent, ...rest);
 };
+// A system error as fs throws it.
+function fsError(code, call, file) {
+  return Object.assign(new Error(`${code}: ${call} '${file}'`), { code, syscall: call, path: file });
+}
+
+// The entry of the archive's index for `where`, or null where it has none (the archive itself is
+// its root directory).
+function member(where, file) {
+  if (where.member === '') return { files: {} };
+  try {
+    return asar.statFile(where.archive, where.member);
+  } catch {
+    throw fsError('ENOENT', 'stat', file);
+  }
+}
+
+// fs as Electron's main process has it: the inside of an archive read as a tree of files.
+const electronFs = new Proxy(fs, {
+  get(target, name) {
+    const through = (call) => (file, ...rest) => {
+      const where = typeof file === 'string' ? inArchive(file) ?? (archives.has(file) ?
+        { archive: file, member: '' } : null) : null;
+      return where ? call(where, file, ...rest) : target[name](file, ...rest);
+    };
+    const stat = (entry) => ({ isFile: () => !entry.files, isDirectory: () => !!entry.files });
+    switch (name) {
+      case 'statSync':
+        return through((where, file) => stat(member(where, file)));
+      case 'accessSync':
+        return through((where, file) => { member(where, file); });
+      case 'existsSync':
+        return through((where, file) => { try { member(where, file); return true; } catch { return false; } });
+      case 'openSync':
+        return through((where, file, ...rest) => {
+          if (member(where, file).files) throw fsError('EISDIR', 'open', file);
+          const copy = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'agent-guard-asar-')), 'member');
+          fs.writeFileSync(copy, asar.extractFile(where.archive, where.member));
+          return fs.openSync(copy, ...rest);
+        });
+      default:
+        return target[name];
+    }
+  },
+});
+
 const load = Module._load;
-Module._load = function loadModule(request, ...rest) {
-  return request === 'original-fs' ? fs : load.call(this, request, ...rest);
+Module._load = function loadModule(request, parent, ...rest) {
+  if (request === 'original-fs') return fs;
+  if ((request === 'fs' || request === 'node:fs') && process.versions.electron && parent &&
+      inArchive(parent.filename ?? '')) {
+    return electronFs;
+  }
+  return load.call(this, request, parent, ...rest);
 };
 
 // A fresh copy of the package from `file`, whose bytes are read from its archive where it is in
@@ -144,6 +196,42 @@ async function runsFrom(guard, expected) {
   assert.deepStrictEqual(await launchedExit, { code: null, signal: 'SIGKILL' });
 }
 
+// How `spawner` (child_process's spawn, or the package's) reports that it cannot start `file`
+// with `options`: 'thrown CODE' or 'emitted CODE' (its 'error' event); null where it starts it.
+function spawnError(spawner, file, options = {}) {
+  return new Promise((resolve) => {
+    let child;
+    try {
+      child = spawner(file, [], options);
+    } catch (error) {
+      resolve(`thrown ${error.code}`);
+      return;
+    }
+    child.on('error', (error) => resolve(`emitted ${error.code}`));
+    child.on('spawn', () => {
+      child.kill('SIGKILL');
+      resolve(null);
+    });
+  });
+}
+
+// A helper, and a working directory, that the app packed into its archive: Electron's fs reads
+// both, the system neither. The package reports them as child_process does, never starting a run
+// that ends at once.
+async function refusesWhatIsPacked(guard, project) {
+  const packed = path.join(project, 'server.sh');
+  assert.ok(electronFs.statSync(packed).isFile(), 'a file, as Electron reads the archive');
+  const expected = await spawnError(childProcess.spawn, packed);
+  assert.ok(expected, 'the system starts nothing from inside an archive');
+  assert.strictEqual(await spawnError(guard.spawn, packed), expected, 'spawn() of a packed helper');
+  assert.throws(() => guard.command(packed), (error) => expected.endsWith(` ${error.code}`),
+                'command()');
+  const inside = await spawnError(childProcess.spawn, helper, { cwd: project });
+  assert.ok(inside, 'no working directory inside an archive');
+  assert.strictEqual(await spawnError(guard.spawn, helper, { cwd: project }), inside,
+                     'spawn() with a cwd in the archive');
+}
+
 // Each layout: how the app is packed (`unpacked`: the binaries left out by the README's glob, or
 // by `unpack`; `packed`: in the archive with the rest; `none`: an app directory, as with asar
 // turned off), the archive's name, the directories above resources/ (named to look like
@@ -172,6 +260,8 @@ const cases = [
     above: 'old.asar.d', electron: true, expect: 'runs' },
   { what: 'binaries unpacked, outside Electron', pack: 'unpacked', archive: 'app.asar', above: '',
     electron: false, expect: 'unchanged' },
+  { what: 'binaries unpacked, a helper and a working directory packed', pack: 'unpacked',
+    archive: 'app.asar', above: '', packedHelper: true, electron: true, expect: 'refused' },
 ];
 
 async function main() {
@@ -183,9 +273,13 @@ async function main() {
       fs.mkdirSync(resources, { recursive: true });
       let appRoot;
       let source = app;
-      if (test.within) {
+      if (test.within || test.packedHelper) {
         source = path.join(root, 'source');
-        fs.cpSync(app, path.join(source, test.within), { recursive: true, verbatimSymlinks: true });
+        fs.cpSync(app, path.join(source, test.within ?? ''),
+                  { recursive: true, verbatimSymlinks: true });
+      }
+      if (test.packedHelper) {
+        fs.writeFileSync(path.join(source, 'server.sh'), '#!/bin/sh\nexec cat\n', { mode: 0o755 });
       }
       if (test.pack === 'none') {
         appRoot = path.join(resources, 'app');
@@ -210,6 +304,8 @@ async function main() {
       const guard = loadPackage(path.join(project, 'node_modules', 'agent-guard', 'index.js'));
       if (test.expect === 'runs') {
         await runsFrom(guard, test.pack === 'none' ? given : unpacked);
+      } else if (test.expect === 'refused') {
+        await refusesWhatIsPacked(guard, project);
       } else if (test.expect === 'settings') {
         const named = (error) => error instanceof Error && !(error instanceof TypeError) &&
           error.message.startsWith('agent-guard: the binaries are packed in the Electron ' +
