@@ -217,19 +217,40 @@ function spawnError(spawner, file, options = {}) {
 
 // A helper, and a working directory, that the app packed into its archive: Electron's fs reads
 // both, the system neither. The package reports them as child_process does, never starting a run
-// that ends at once.
+// that ends at once: a packed helper however it is reached (by its path, on PATH, from a cwd
+// outside, as a script's interpreter, through a link on disk), and a cwd in the archive.
 async function refusesWhatIsPacked(guard, project) {
   const packed = path.join(project, 'server.sh');
   assert.ok(electronFs.statSync(packed).isFile(), 'a file, as Electron reads the archive');
-  const expected = await spawnError(childProcess.spawn, packed);
-  assert.ok(expected, 'the system starts nothing from inside an archive');
-  assert.strictEqual(await spawnError(guard.spawn, packed), expected, 'spawn() of a packed helper');
-  assert.throws(() => guard.command(packed), (error) => expected.endsWith(` ${error.code}`),
-                'command()');
-  const inside = await spawnError(childProcess.spawn, helper, { cwd: project });
-  assert.ok(inside, 'no working directory inside an archive');
-  assert.strictEqual(await spawnError(guard.spawn, helper, { cwd: project }), inside,
-                     'spawn() with a cwd in the archive');
+  const outside = path.dirname(project);  // resources/, on disk
+  const script = path.join(outside, 'packed-interpreter.sh');
+  fs.writeFileSync(script, `#!${packed}\n`, { mode: 0o755 });
+  const link = path.join(outside, 'packed-link');
+  fs.symlinkSync(packed, link);
+  const searched = (entries) => ({ env: { ...process.env, PATH: entries } });
+  const cases = [
+    ['a packed helper', packed],
+    ['a bare name on a PATH entry in the archive', 'server.sh', searched(project)],
+    ['a bare name on a PATH entry in the archive, then one without it', 'server.sh',
+      searched(`${project}:${path.join(outside, 'none')}`)],
+    ['a bare name on a relative PATH entry in the archive', 'server.sh',
+      { ...searched(path.basename(project)), cwd: outside }],
+    ['a relative path into the archive from a cwd outside', path.relative(outside, packed),
+      { cwd: outside }],
+    ["a script whose #! interpreter is in the archive", script],
+    ['a link on disk into the archive', link],
+    ['a cwd in the archive', helper, { cwd: project }],
+  ];
+  for (const [what, file, options] of cases) {
+    const expected = await spawnError(childProcess.spawn, file, options);
+    assert.ok(expected, `${what}: the system starts nothing from inside an archive`);
+    assert.strictEqual(await spawnError(guard.spawn, file, options), expected, `spawn(): ${what}`);
+  }
+  for (const file of [packed, script, link]) {
+    const expected = await spawnError(childProcess.spawn, file);
+    assert.throws(() => guard.command(file), (error) => expected.endsWith(` ${error.code}`),
+                  `command(${file})`);
+  }
 }
 
 // Each layout: how the app is packed (`unpacked`: the binaries left out by the README's glob, or
