@@ -70,8 +70,10 @@ TEST(Stress, TwoHundredGuardsAtOnceLeaveNothingBehind) {
   ::setrlimit(RLIMIT_NOFILE, &files);
 
   std::vector<pid_t> pids(count, -1);
-  std::vector<bool> killed(count, false);
-  std::vector<bool> bytes_ok(count, false);
+  // One element for each run's thread alone: not vector<bool>, whose elements share words, so
+  // that two threads setting two of them at once may lose one of the two.
+  std::vector<char> killed(count, 0);
+  std::vector<char> bytes_ok(count, 0);
   std::atomic<int> alive_together{0};
   std::latch all_launched(count);
   std::vector<std::thread> runs;
