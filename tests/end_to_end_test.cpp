@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #if defined(__linux__)
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #endif
 #include <sys/resource.h>
@@ -676,15 +675,10 @@ TEST_F(GuardTest, EnlargedInputPipeGoesBackWithoutATimerOnceTheHelperReadsOn) {
 #if defined(AGENT_GUARD_TESTED_WITHOUT_FAST_PATHS) && defined(F_GETPIPE_SZ)
   // Copied through pipes of their plain size: the bulk stops once both are full, the one to the
   // guard (looked at second: the guard may empty it into the helper's meanwhile) and the helper's.
-  const auto full = [](int pipe) {
-    int queued = 0;
-    const int capacity = ::fcntl(pipe, F_GETPIPE_SZ);
-    return capacity > 0 && ::ioctl(pipe, FIONREAD, &queued) == 0 && queued + 2 * 4096 > capacity;
-  };
   bool stopped = false;
   for (const auto deadline = Clock::now() + 20s; !stopped && Clock::now() < deadline;
        std::this_thread::sleep_for(1ms)) {
-    stopped = full(helper_input.get()) && full(guard.input.get());
+    stopped = pipe_all_but_full(helper_input.get()) && pipe_all_but_full(guard.input.get());
   }
   ASSERT_TRUE(stopped) << "the bulk never came";
   EXPECT_FALSE(all_written);

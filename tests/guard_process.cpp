@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -327,6 +328,17 @@ void end_group_while_ours(pid_t guard) {
   if (::waitid(P_PID, static_cast<id_t>(guard), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
     ::killpg(guard, SIGKILL);
   }
+}
+
+bool pipe_all_but_full(int pipe) {
+#if defined(F_GETPIPE_SZ)
+  int queued = 0;
+  const int capacity = ::fcntl(pipe, F_GETPIPE_SZ);
+  return capacity > 0 && ::ioctl(pipe, FIONREAD, &queued) == 0 && queued + 2 * 4096 > capacity;
+#else
+  static_cast<void>(pipe);
+  return false;
+#endif
 }
 
 void expect_orphaned_group_killed(pid_t guard, std::chrono::milliseconds within) {

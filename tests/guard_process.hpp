@@ -107,6 +107,10 @@ void reap_ended_children();
 // leader's.
 void end_group_while_ours(pid_t guard);
 
+// Whether the pipe `pipe` (either end) is full, or all but full: less than two pages free. Linux
+// alone tells a pipe's size; elsewhere never.
+bool pipe_all_but_full(int pipe);
+
 bool killed_by_sigkill(std::optional<int> status);
 
 // The one way a run may end once the guard has its group: the guard killed by SIGKILL, and

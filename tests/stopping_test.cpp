@@ -51,13 +51,6 @@ class StopTest : public ::testing::Test {
 };
 
 #if defined(__linux__)
-// Whether `pipe` is full, or all but full (less than two pages free).
-bool all_but_full(int pipe) {
-  int queued = 0;
-  const int capacity = ::fcntl(pipe, F_GETPIPE_SZ);
-  return capacity > 0 && ::ioctl(pipe, FIONREAD, &queued) == 0 && queued + 2 * 4096 > capacity;
-}
-
 // Whether both pipes on the way of the input of `guard` are full, or all but full: the one to the
 // guard, and the one the helper reads from, looked at through the helper's descriptor 0 in /proc
 // as one more reader that reads nothing. Both, looked at in that order: the guard may have moved
@@ -76,7 +69,7 @@ bool input_pipes_full(const Guard &guard, Clock::time_point /*last_taken*/) {
       continue;
     }
     const UniqueFd input(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (input && all_but_full(input.get()) && all_but_full(guard.input.get())) {
+    if (input && pipe_all_but_full(input.get()) && pipe_all_but_full(guard.input.get())) {
       return true;
     }
   }
